@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# scripts/build.sh [DIR [SANITIZERS [TARGET...]]]: configure and build into DIR (default build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build}
+san=${2:-}
+shift $(( $# > 2 ? 2 : $# ))
+cmake -S . -B "$dir" -G Ninja -DORVANE_SANITIZE="$san" >/dev/null
+cmake --build "$dir" -- "$@"

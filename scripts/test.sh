@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: unit tests in a normal build and under
+# ASan+UBSan, the threading tests under TSan, then the end-to-end tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+
+echo "== unit tests"
+scripts/build.sh build
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+
+echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+scripts/build.sh build-asan address,undefined
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
+
+echo "== threading tests under ThreadSanitizer"
+scripts/build.sh build-tsan thread
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 -R 'ThreadTest\.'
+
+if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
+  echo "== end-to-end tests"
+  ORVANE_BUILD="$PWD/build" /usr/bin/python3 -m pytest -q -n "$(( jobs < 4 ? 4 : jobs ))" \
+    --timeout 120 tests/e2e
+fi
