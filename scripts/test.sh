@@ -20,8 +20,6 @@ scripts/build.sh build-tsan thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 -R 'ThreadTest\.'
 
-if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
-  echo "== end-to-end tests"
-  ORVANE_BUILD="$PWD/build" /usr/bin/python3 -m pytest -q -n "$(( jobs < 4 ? 4 : jobs ))" \
-    --timeout 120 tests/e2e
-fi
+echo "== host tool and end-to-end tests"
+ORVANE_BUILD="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  -n "$(( jobs < 4 ? 4 : jobs ))" --timeout 120 tests/tools tests/e2e
