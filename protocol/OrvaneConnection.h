@@ -1,0 +1,129 @@
+#pragma once
+// One host session on one accepted TCP connection: authentication, control messages and the two
+// streaming directions. Runs on a thread of its own.
+
+#include "lib/AlignedAlloc.h"
+#include "lib/Socket.h"
+#include "lib/String.h"
+#include "lib/Sync.h"
+#include "lib/Thread.h"
+#include "lib/XmlElement.h"
+#include "protocol/SessionSecurity.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class clAudioEngine;
+class clSocketAddr;
+
+class clOrvaneConnection : public clThread
+{
+public:
+    // Takes over the accepted socket handle and the peer address; pConfig is the daemon's parsed
+    // configuration root (not owned, read-only, may be null).
+    clOrvaneConnection(int iSocketHandle, std::unique_ptr<clSocketAddr> pPeerAddr,
+                       const clString& strEngineType, const clXmlElement* pConfig, bool bTrace,
+                       std::unique_ptr<clSessionKey> pSessionKey);
+    virtual ~clOrvaneConnection();
+
+    clOrvaneConnection(const clOrvaneConnection&) = delete;
+    clOrvaneConnection& operator=(const clOrvaneConnection&) = delete;
+
+    // The session's run flag (not the thread's): the control loop ends once it is clear.
+    bool GetRunFlag() const { return m_bRun.load(); }
+    void ClearRunFlag() { m_bRun.store(false); }
+
+    // From another thread, to end the session promptly: clears the run flag, shuts the socket down
+    // so that a blocked receive returns, and stops the engine's queues so that a blocked push or
+    // pull returns. The thread still has to be waited for.
+    void RequestStop();
+
+    // Forwards a discovery trigger to the session's engine, if it has one (any thread).
+    void TriggerEngine();
+
+    // The engine's format record, in the connection's own copy.
+    struct stStreamFormat
+    {
+        uint8_t bSDM = 0;
+        uint32_t uRate = 0;
+        uint32_t uBits = 0;
+        uint32_t uChannels = 0;
+    };
+
+protected:
+    virtual void ThreadInit() override;
+    virtual int Execute(void* pArg) override;
+
+    // One session; never throws.
+    void RunSession();
+    // New engine of that type (empty: the connection's type), owned by the caller.
+    std::unique_ptr<clAudioEngine> CreateEngine(const clString& strType);
+
+private:
+    // Framing
+    int64_t ReadLine(clString& strLine, int iTimeoutMs);
+    bool ReadMessage(clString& strMsg);
+    bool SendMessage(const clString& strMsg);
+    void RecvAll(void* pDest, size_t sizeDest, size_t& sizeReceived);
+    void SendAll(const void* pData, size_t sizeData);
+    void SetupSocket();
+    void Trace(const char* cpFormat, const clString& strText) const;
+
+    // Session security
+    bool Authenticate(clXmlElement& Doc);
+    bool ReadSealed(clString& strMsg);
+    bool SendSealed(const clString& strMsg);
+
+    // Commands
+    int64_t HandleMessage(clXmlElement& Doc);
+    int64_t CmdGetDevices(clXmlElement& Op);
+    int64_t CmdInitialize(clXmlElement& Op);
+    int64_t CmdGetFormats(clXmlElement& Op);
+    int64_t CmdStart(clXmlElement& Op);
+    int64_t CmdStop(clXmlElement& Op);
+    void ReplaceEngine(std::unique_ptr<clAudioEngine> pNew);
+    const clXmlElement* FindDeviceEntry(const char* cpDirection, const clString* pName) const;
+
+    // Streaming
+    void StreamReceive();
+    bool ReceiveBlock(uint32_t uFlags, uint32_t uDataSize);
+    void DiscardRecord(uint32_t uSize, const char* cpFailure);
+    void StreamSend();
+    bool SendPcm5(uint32_t uRequest);
+    bool SendSdm5(uint32_t uRequest);
+    bool SendReply(uint32_t uRequest, bool bSDM);
+
+    std::unique_ptr<clSessionKey> m_pSessionKey;
+    std::atomic<bool> m_bRun{true};
+    bool m_bTrace;
+    bool m_bSecure = false;
+    bool m_bPCM = true;
+    bool m_bSDM = true;
+    bool m_bPreFill = false;
+    uint32_t m_uStreamVersion = 6;
+    uint32_t m_uFeatures = 0;
+    uint32_t m_uDefChannels = 2;
+    uint32_t m_uBasePeriodTime = 0;
+    uint32_t m_uPeriodTime = 0;
+    uint32_t m_uDoPPhase = 0;
+    uint64_t m_uBlockCount = 0;
+    uint32_t m_uStreamMode = 0;
+    int32_t m_iTriggerWait = 0;
+    int32_t m_iDirection = 0;
+    stStreamFormat m_StreamFormat;
+    std::unique_ptr<clAudioEngine> m_pEngine;
+    std::unique_ptr<clXmlElement> m_pDevSettings;
+    std::unique_ptr<clSocketAddr> m_pPeerAddr;
+    clSocket m_Socket;
+    clString m_strEngineType;
+    clAlignedAlloc m_BlockBuf;
+    clAlignedAlloc m_DoPBuf;
+    const clXmlElement* m_pConfig;
+
+    // Held while the engine pointer changes and while a trigger reaches the engine.
+    clMutex m_EngineLock;
+    // Raw handle, kept for RequestStop from another thread.
+    int m_iSocketHandle;
+    clXmlElement m_Request;
+};
