@@ -1,0 +1,156 @@
+#include "lib/Alloc.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <sys/mman.h>
+
+clAlloc::clAlloc(const clAlloc& Other) : clAlloc()
+{
+    CopyFrom(Other);
+}
+
+clAlloc::~clAlloc()
+{
+    if (bLocked)
+        munlock(pBuffer, static_cast<size_t>(lSize));
+    std::free(pBuffer);
+}
+
+void* clAlloc::SetSize(int64_t lAllocSize)
+{
+    if (lAllocSize < 0)
+        throw std::runtime_error("clAlloc::SetSize(): lAllocSize < 0");
+    if (lAllocSize == lSize)
+        return pBuffer;
+    Free();
+    if (lAllocSize > 0)
+    {
+        pBuffer = std::malloc(static_cast<size_t>(lAllocSize));
+        if (!pBuffer)
+            throw std::runtime_error("clAlloc::SetSize(): malloc()");
+        lSize = lAllocSize;
+    }
+    return pBuffer;
+}
+
+void* clAlloc::SetSizeZeroed(int64_t lAllocSize)
+{
+    void* pOld = pBuffer;
+    int64_t lOld = lSize;
+    SetSize(lAllocSize);
+    if (pBuffer != pOld || lSize != lOld)
+        Zero();
+    return pBuffer;
+}
+
+void* clAlloc::SetSizeBytes(int64_t lAllocSize)
+{
+    return SetSize(lAllocSize);
+}
+
+void* clAlloc::SetSizeZeroedBytes(int64_t lAllocSize)
+{
+    return SetSizeZeroed(lAllocSize);
+}
+
+void* clAlloc::ResizeBytes(int64_t lAllocSize)
+{
+    return Resize(lAllocSize);
+}
+
+void* clAlloc::Resize(int64_t lAllocSize)
+{
+    UnlockPages();
+    if (lAllocSize == lSize)
+        return pBuffer;
+    if (lAllocSize < 0)
+    {
+        Free();
+        throw std::runtime_error("clAlloc::Resize(): lAllocSize < 0");
+    }
+    if (lAllocSize == 0)
+    {
+        Free();
+        return pBuffer;
+    }
+    void* pNew = std::realloc(pBuffer, static_cast<size_t>(lAllocSize));
+    if (!pNew)
+        throw std::runtime_error("clAlloc::Resize(): realloc()");
+    pBuffer = pNew;
+    lSize = lAllocSize;
+    return pBuffer;
+}
+
+void clAlloc::Free() noexcept
+{
+    UnlockPages();
+    std::free(pBuffer);
+    pBuffer = nullptr;
+    lSize = 0;
+}
+
+void clAlloc::Zero() noexcept
+{
+    if (pBuffer)
+        std::memset(pBuffer, 0, static_cast<size_t>(lSize));
+}
+
+void* clAlloc::GetBuffer() const noexcept
+{
+    return pBuffer;
+}
+
+void clAlloc::LockPages() noexcept
+{
+    if (pBuffer && !bLocked)
+        bLocked = mlock(pBuffer, static_cast<size_t>(lSize)) == 0;
+}
+
+void clAlloc::UnlockPages() noexcept
+{
+    if (bLocked)
+    {
+        munlock(pBuffer, static_cast<size_t>(lSize));
+        bLocked = false;
+    }
+}
+
+void clAlloc::CopyFrom(const clAlloc& Other)
+{
+    if (&Other == this)
+        return;
+    Free();
+    SetSize(Other.lSize);
+    if (lSize > 0)
+        std::memcpy(pBuffer, Other.pBuffer, static_cast<size_t>(lSize));
+}
+
+void clAlloc::CopyTo(clAlloc& Other) const
+{
+    Other.CopyFrom(*this);
+}
+
+clAlloc& clAlloc::Assign(const clAlloc& Other)
+{
+    CopyFrom(Other);
+    return *this;
+}
+
+clWeakAlloc::~clWeakAlloc()
+{
+    if (iRefCount.load() != 0)
+        std::abort();
+}
+
+void clWeakAlloc::CopyFrom(const clAlloc& Other)
+{
+    iRefCount.store(1);
+    clAlloc::CopyFrom(Other);
+}
+
+clAlloc& clWeakAlloc::Assign(const clAlloc& Other)
+{
+    CopyFrom(Other);
+    return *this;
+}

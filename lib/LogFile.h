@@ -1,0 +1,67 @@
+#pragma once
+// The process-wide log: standard error lines carry the program name and process id, log file lines a
+// marker character and the local time. Any thread may write; each line is one formatted write.
+
+#include "lib/String.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+class clLogFile
+{
+public:
+    constexpr clLogFile() noexcept : iLastError(0), pStream(nullptr), iProcessId(0), bOpen(false) {}
+    clLogFile(const clLogFile&) = delete;
+    clLogFile& operator=(const clLogFile&) = delete;
+
+    virtual ~clLogFile();
+    virtual bool OpenStdErr(const char* pszIdent, int32_t iPid);
+    // Appends to the file; each run starts with an empty line.
+    virtual bool Open(const char* pszPath);
+    // Truncates and reopens the kept path (nothing to do on standard error).
+    virtual bool Reopen();
+    virtual void Close();
+    virtual bool WriteText(char cMarker, const char* pszMessage, const char* pszText);
+    // Code in hexadecimal with the system's text.
+    virtual bool WriteSysError(char cMarker, const char* pszMessage, int32_t iSysError);
+    // Error number in decimal with the run-time library's text.
+    virtual bool WriteErrno(char cMarker, const char* pszMessage, int32_t iErrno);
+    virtual bool Write(char cMarker, const char* pszMessage);
+    // Called first by every write; pszExtra is null when the write has no text.
+    virtual void OnWrite(char cMarker, const char* pszMessage, const char* pszExtra);
+
+    bool Open(const clString& Path) { return Open(Path.c_str()); }
+    bool WriteText(char cMarker, const clString& Message, const clString& Text)
+    {
+        return WriteText(cMarker, Message.c_str(), Text.c_str());
+    }
+    bool WriteSysError(char cMarker, const clString& Message, int32_t iSysError)
+    {
+        return WriteSysError(cMarker, Message.c_str(), iSysError);
+    }
+    bool WriteErrno(char cMarker, const clString& Message, int32_t iErrno)
+    {
+        return WriteErrno(cMarker, Message.c_str(), iErrno);
+    }
+    bool Write(char cMarker, const clString& Message) { return Write(cMarker, Message.c_str()); }
+
+    int32_t GetLastError() const noexcept { return iLastError; }
+    bool IsOpen() const noexcept { return bOpen.load(); }
+
+protected:
+    // Writes one formatted line to the current stream; false when nothing was written.
+    bool WriteLine(char cMarker, const char* pszMessage, const char* pszTail);
+    bool OpenFile(const char* pszMode);
+
+    int32_t iLastError;
+    FILE* pStream;
+    std::string strIdent;
+    std::string strPath;
+    int32_t iProcessId;
+    std::atomic<bool> bOpen;
+};
+
+// The one log of the process; it exists before main() and is closed at exit.
+extern clLogFile g_Log;
