@@ -1,0 +1,270 @@
+#include "lib/FileIO.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/Exception.h"
+
+clFileIO::~clFileIO()
+{
+    try
+    {
+        Close();
+    }
+    catch (...)
+    {
+    }
+}
+
+void clFileIO::Open(const char* cpFileName, access_t eAccess, unsigned uFlags)
+{
+    Close();
+    if (cpFileName == nullptr)
+        throw clXFileIO("clFileIO::Open(): cpFileName == NULL");
+    if (cpFileName[0] == '\0')
+        throw clXFileIO("clFileIO::Open(): zero-length filename");
+
+    int iOFlags = O_CLOEXEC;
+    switch (eAccess)
+    {
+    case ACCESS_READ:
+        iOFlags |= O_RDONLY;
+        break;
+    case ACCESS_WRITE:
+        iOFlags |= O_WRONLY;
+        break;
+    case ACCESS_READWRITE:
+        iOFlags |= O_RDWR;
+        break;
+    default:
+        throw clXFileIO("clFileIO::Open(): BUG: unknown access_t");
+    }
+    if (uFlags & FLAG_CREATE)
+    {
+        iOFlags |= O_CREAT;
+        if (uFlags & FLAG_TRUNCATE)
+            iOFlags |= O_TRUNC;
+        else if (uFlags & FLAG_NEW)
+            iOFlags |= O_EXCL;
+    }
+    else if (uFlags & FLAG_TRUNCATE)
+    {
+        iOFlags |= O_TRUNC;
+    }
+    if (uFlags & FLAG_WRITETHROUGH)
+        iOFlags |= O_DSYNC;
+
+    // The path is used exactly as given: the extended-length form only means something on Windows.
+    int iNewFD;
+    do
+        iNewFD = open(cpFileName, iOFlags, 0666);
+    while (iNewFD < 0 && errno == EINTR);
+    int iError = errno;
+    if (iNewFD >= 0)
+    {
+        // The file functions open files only; a directory is refused as the system would.
+        struct stat statFile;
+        iError = 0;
+        if (fstat(iNewFD, &statFile) != 0)
+            iError = errno;
+        else if (S_ISDIR(statFile.st_mode))
+            iError = EISDIR;
+        if (iError != 0)
+        {
+            close(iNewFD);
+            iNewFD = -1;
+        }
+    }
+    if (iNewFD < 0)
+        throw clXFileIO((std::string("clFileIO::Open(): CreateFile(\"") + cpFileName + "\")").c_str(),
+                        iError);
+
+    // Access pattern hints only; a refusal changes nothing that matters.
+    if (uFlags & FLAG_RANDOM)
+        posix_fadvise(iNewFD, 0, 0, POSIX_FADV_RANDOM);
+    else if (uFlags & FLAG_SEQUENTIAL)
+        posix_fadvise(iNewFD, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    iFD = iNewFD;
+    eOpenAccess = eAccess;
+    strPath = cpFileName;
+}
+
+void clFileIO::Close()
+{
+    if (iFD < 0)
+        return;
+    while (!mapViews.empty())
+    {
+        auto iterView = mapViews.begin();
+        if (munmap(iterView->first, iterView->second) != 0)
+            throw clXFileIO("clFileIO::Unmap(): UnmapViewOfFile()", errno);
+        mapViews.erase(iterView);
+    }
+    if (iMapFD >= 0)
+    {
+        // The descriptor is released even when close() reports an error.
+        const int iResult = close(iMapFD);
+        iMapFD = -1;
+        if (iResult != 0)
+            throw clXFileIO("clFileIO::Close(): CloseHandle(hMap)", errno);
+    }
+    const int iResult = close(iFD);
+    iFD = -1;
+    strPath.Clear();
+    if (iResult != 0)
+        throw clXFileIO("clFileIO::Close(): CloseHandle(hFD)", errno);
+}
+
+uint64_t clFileIO::Size()
+{
+    if (iFD < 0)
+        throw clXFileIO("clFileIO::Size(): invalid handle");
+    struct stat statFile;
+    if (fstat(iFD, &statFile) != 0)
+        throw clXFileIO("clFileIO::Size(): GetFileSizeEx()", errno);
+    return static_cast<uint64_t>(statFile.st_size);
+}
+
+void clFileIO::SetSize(uint64_t uSize)
+{
+    if (iFD < 0)
+        throw clXFileIO("clFileIO::SetSize(): invalid handle");
+    if (uSize > static_cast<uint64_t>(INT64_MAX))
+        throw clXFileIO("clFileIO::SetSize(): SetFileValidData()", EINVAL);
+    int iResult;
+    do
+        iResult = ftruncate(iFD, static_cast<off_t>(uSize));
+    while (iResult != 0 && errno == EINTR);
+    if (iResult != 0)
+        throw clXFileIO("clFileIO::SetSize(): SetFileValidData()", errno);
+}
+
+void* clFileIO::Map(uint64_t uOffset, size_t sizeLength, access_t eAccess)
+{
+    if (iFD < 0)
+        throw clXFileIO("clFileIO::Map(): invalid handle");
+    if (eAccess != ACCESS_READ && eAccess != ACCESS_WRITE && eAccess != ACCESS_READWRITE)
+        throw clXFileIO("clFileIO::Map(): BUG: unknown access_t");
+
+    if (iMapFD < 0)
+    {
+        // The mapping object is as large as the file is now and has the page protection of the first
+        // request: a file opened for writing only cannot be mapped, one opened for reading only cannot
+        // get writable pages, and an empty file has nothing to map.
+        const bool bWritable = (eAccess != ACCESS_READ);
+        if (eOpenAccess == ACCESS_WRITE || (bWritable && eOpenAccess == ACCESS_READ))
+            throw clXFileIO("clFileIO::Map(): CreateFileMapping()", EACCES);
+        struct stat statFile;
+        if (fstat(iFD, &statFile) != 0)
+            throw clXFileIO("clFileIO::Map(): CreateFileMapping()", errno);
+        if (statFile.st_size == 0)
+            throw clXFileIO("clFileIO::Map(): CreateFileMapping()", EINVAL);
+        const int iNewFD = fcntl(iFD, F_DUPFD_CLOEXEC, 0);
+        if (iNewFD < 0)
+            throw clXFileIO("clFileIO::Map(): CreateFileMapping()", errno);
+        iMapFD = iNewFD;
+        bMapWritable = bWritable;
+        uMapSize = static_cast<uint64_t>(statFile.st_size);
+    }
+
+    if (eAccess != ACCESS_READ && !bMapWritable)
+        throw clXFileIO("clFileIO::Map(): MapViewOfFileEx()", EACCES);
+    // A view never reaches past the mapping object (touching such pages would be a fault).
+    if (uOffset >= uMapSize || (sizeLength != 0 && sizeLength > uMapSize - uOffset))
+        throw clXFileIO("clFileIO::Map(): MapViewOfFileEx()", EINVAL);
+    if (sizeLength == 0)
+        sizeLength = static_cast<size_t>(uMapSize - uOffset);
+
+    const int iProt = (eAccess == ACCESS_READ) ? PROT_READ : (PROT_READ | PROT_WRITE);
+    void* pView = mmap(nullptr, sizeLength, iProt, MAP_SHARED, iMapFD, static_cast<off_t>(uOffset));
+    if (pView == MAP_FAILED)
+        throw clXFileIO("clFileIO::Map(): MapViewOfFileEx()", errno);
+    mapViews.emplace(pView, sizeLength);
+    return pView;
+}
+
+void clFileIO::Unmap(void* pAddress, size_t sizeLength)
+{
+    auto iterView = mapViews.find(pAddress);
+    if (iterView == mapViews.end())
+        throw clXFileIO("clFileIO::Unmap(): mapping not found");
+    if (iterView->second != sizeLength)
+        throw clXFileIO("clFileIO::Unmap(): mapping size mismatch");
+    if (munmap(pAddress, sizeLength) != 0)
+        throw clXFileIO("clFileIO::Unmap(): UnmapViewOfFile()", errno);
+    mapViews.erase(iterView);
+}
+
+size_t clFileIO::Read(void* pBuffer, size_t sizeRead)
+{
+    if (iFD < 0)
+        throw clXFileIO("clFileIO::Read(): invalid handle");
+    if (sizeRead > 0xffffffffULL)
+        throw clXFileIO("clFileIO::Read(): sizeRead > 0xffffffff");
+    ssize_t iRead;
+    do
+        iRead = read(iFD, pBuffer, sizeRead);
+    while (iRead < 0 && errno == EINTR);
+    if (iRead < 0)
+        throw clXFileIO("clFileIO::Read(): ReadFile()", errno);
+    return static_cast<size_t>(iRead);
+}
+
+void clFileIO::Write(const void* pBuffer, size_t sizeWrite)
+{
+    if (iFD < 0)
+        throw clXFileIO("clFileIO::Write(): invalid handle");
+    if (sizeWrite > 0xffffffffULL)
+        throw clXFileIO("clFileIO::Write(): sizeWrite > 0xffffffff");
+    // write() may take a file write in parts; the whole count is owed.
+    const char* cpData = static_cast<const char*>(pBuffer);
+    size_t sizeWritten = 0;
+    while (sizeWritten < sizeWrite)
+    {
+        const ssize_t iWritten = write(iFD, cpData + sizeWritten, sizeWrite - sizeWritten);
+        if (iWritten < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            throw clXFileIO("clFileIO::Write(): WriteFile()", errno);
+        }
+        if (iWritten == 0)
+            throw clXFileIO("clFileIO::Write(): BUG: dwWriteSize != dwSizeWritten");
+        sizeWritten += static_cast<size_t>(iWritten);
+    }
+}
+
+uint64_t clFileIO::Seek(seekpoint_t eOrigin, int64_t iDistance)
+{
+    if (iFD < 0)
+        throw clXFileIO("clFileIO::Seek(): invalid handle");
+    int iWhence;
+    switch (eOrigin)
+    {
+    case SEEKPOINT_BEGIN:
+        iWhence = SEEK_SET;
+        break;
+    case SEEKPOINT_CURRENT:
+        iWhence = SEEK_CUR;
+        break;
+    case SEEKPOINT_END:
+        iWhence = SEEK_END;
+        break;
+    default:
+        throw clXFileIO("clFileIO::Seek(): BUG: unknown seekpoint_t");
+    }
+    const off_t iPos = lseek(iFD, static_cast<off_t>(iDistance), iWhence);
+    if (iPos < 0)
+        throw clXFileIO("clFileIO::Seek(): SetFilePointerEx()", errno);
+    return static_cast<uint64_t>(iPos);
+}
+
+uint64_t clFileIO::Tell()
+{
+    return Seek(SEEKPOINT_CURRENT, 0);
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+#include "lib/String.h"
+
+// A file handle with memory-mapped views. Used by one thread at a time.
+class clFileIO
+{
+public:
+    // Any other value is refused by Open and Map.
+    enum access_t : int
+    {
+        ACCESS_READ = 0,
+        ACCESS_WRITE = 1,
+        ACCESS_READWRITE = 2
+    };
+
+    // Origins of Seek; any other value is refused.
+    enum seekpoint_t : int
+    {
+        SEEKPOINT_BEGIN = 0,
+        SEEKPOINT_CURRENT = 1,
+        SEEKPOINT_END = 2
+    };
+
+    // Open flags (bits). Without FLAG_CREATE and FLAG_TRUNCATE the file must exist.
+    enum : unsigned
+    {
+        FLAG_NEW = 0x01,          // with FLAG_CREATE, without FLAG_TRUNCATE: fail when the file exists
+        FLAG_WRITETHROUGH = 0x02, // write through the system's cache
+        FLAG_CREATE = 0x04,       // create the file when it does not exist
+        FLAG_TRUNCATE = 0x08,     // truncate the file (with FLAG_CREATE: create or truncate)
+        FLAG_RANDOM = 0x10,       // hint: random access
+        FLAG_SEQUENTIAL = 0x20    // hint: sequential access (ignored with FLAG_RANDOM)
+    };
+
+    clFileIO() = default;
+    clFileIO(const clFileIO&) = delete;
+    clFileIO& operator=(const clFileIO&) = delete;
+    virtual ~clFileIO();
+
+    virtual void Open(const char* cpFileName, access_t eAccess, unsigned uFlags = 0);
+    virtual void Close();
+    virtual uint64_t Size();
+    virtual void SetSize(uint64_t uSize);
+    // A length of 0 maps from the offset to the end of the file.
+    virtual void* Map(uint64_t uOffset, size_t sizeLength, access_t eAccess);
+    virtual void Unmap(void* pAddress, size_t sizeLength);
+    virtual size_t Read(void* pBuffer, size_t sizeRead);
+    virtual void Write(const void* pBuffer, size_t sizeWrite);
+    virtual uint64_t Seek(seekpoint_t eOrigin, int64_t iDistance);
+    virtual uint64_t Tell();
+
+    // The name given to Open; empty while closed.
+    const clString& GetPath() const { return strPath; }
+    bool IsOpen() const { return iFD >= 0; }
+
+private:
+    int iFD = -1;
+    access_t eOpenAccess = ACCESS_READ;
+    // Stand-in for the mapping object: its own descriptor, made by the first Map and kept until Close.
+    int iMapFD = -1;
+    bool bMapWritable = false;
+    uint64_t uMapSize = 0;
+    clString strPath;
+    std::map<void*, size_t> mapViews;
+};
