@@ -1,0 +1,216 @@
+#include "lib/AlignedAlloc.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+// posix_memalign wants at least pointer alignment; smaller powers of two are met by it anyway.
+static void* AllocAligned(size_t sizeBytes, size_t sizeAlign)
+{
+    if (sizeAlign < sizeof(void*))
+        sizeAlign = sizeof(void*);
+    void* pNew = nullptr;
+    return posix_memalign(&pNew, sizeAlign, sizeBytes) == 0 ? pNew : nullptr;
+}
+
+clAlignedAlloc::clAlignedAlloc(const clAlignedAlloc& other)
+{
+    CopyFrom(other);
+}
+
+clAlignedAlloc::~clAlignedAlloc()
+{
+    ReleaseBuffer();
+}
+
+void clAlignedAlloc::ReleaseBuffer() noexcept
+{
+    UnlockPages();
+    if (pLargeBlock != nullptr)
+        munmap(pLargeBlock, sizeLargeBlock);
+    else
+        std::free(pBuffer);
+    bLocked = false;
+    lSize = 0;
+    pBuffer = nullptr;
+    pLargeBlock = nullptr;
+    sizeLargeBlock = 0;
+}
+
+void* clAlignedAlloc::SetSizeBytes(int64_t lAllocSize, size_t sizeAlign)
+{
+    return SetSize(lAllocSize, sizeAlign);
+}
+
+void* clAlignedAlloc::SetSize(int64_t lAllocSize, size_t sizeAlign)
+{
+    if (lAllocSize == lSize)
+        return pBuffer;
+    if (lAllocSize < 0)
+        throw std::runtime_error("clAlignedAlloc::SetSize(): lAllocSize < 0");
+    Free();
+    if (lAllocSize == 0)
+        return nullptr;
+    void* pNew = AllocAligned(static_cast<size_t>(lAllocSize), sizeAlign);
+    if (pNew == nullptr)
+        throw std::runtime_error("clAlignedAlloc::SetSize(): _aligned_malloc()");
+    pBuffer = pNew;
+    lSize = lAllocSize;
+    return pBuffer;
+}
+
+void* clAlignedAlloc::SetSizeZeroedBytes(int64_t lAllocSize, size_t sizeAlign)
+{
+    return SetSizeZeroed(lAllocSize, sizeAlign);
+}
+
+void* clAlignedAlloc::SetSizeZeroed(int64_t lAllocSize, size_t sizeAlign)
+{
+    void* pOld = pBuffer;
+    int64_t lOld = lSize;
+    SetSize(lAllocSize, sizeAlign);
+    if (pBuffer != pOld || lSize != lOld)
+        Zero();
+    return pBuffer;
+}
+
+void* clAlignedAlloc::SetSize(int64_t lAllocSize)
+{
+    return SetSize(lAllocSize, DefaultAlign);
+}
+
+void* clAlignedAlloc::SetSizeZeroed(int64_t lAllocSize)
+{
+    return SetSizeZeroed(lAllocSize, DefaultAlign);
+}
+
+void* clAlignedAlloc::ResizeBytes(int64_t lAllocSize, size_t sizeAlign)
+{
+    return Resize(lAllocSize, sizeAlign);
+}
+
+void* clAlignedAlloc::Resize(int64_t lAllocSize, size_t sizeAlign)
+{
+    UnlockPages();
+    if (lAllocSize == lSize)
+        return pBuffer;
+    if (lAllocSize < 0)
+    {
+        Free();
+        throw std::runtime_error("clAlignedAlloc::Resize(): lAllocSize < 0");
+    }
+    if (lAllocSize == 0)
+    {
+        Free();
+        return nullptr;
+    }
+    // Large pages cannot be reallocated in place; their contents are given up.
+    if (pLargeBlock != nullptr)
+        Free();
+    if (pBuffer == nullptr)
+        return SetSize(lAllocSize, sizeAlign);
+    // No aligned realloc here: allocate, copy, free.
+    void* pNew = AllocAligned(static_cast<size_t>(lAllocSize), sizeAlign);
+    if (pNew == nullptr)
+        throw std::runtime_error("clAlignedAlloc::Resize(): _aligned_realloc()");
+    std::memcpy(pNew, pBuffer, static_cast<size_t>(lAllocSize < lSize ? lAllocSize : lSize));
+    std::free(pBuffer);
+    pBuffer = pNew;
+    lSize = lAllocSize;
+    return pBuffer;
+}
+
+void clAlignedAlloc::Free() noexcept
+{
+    ReleaseBuffer();
+}
+
+void clAlignedAlloc::Zero() noexcept
+{
+    if (pBuffer != nullptr)
+        std::memset(pBuffer, 0, static_cast<size_t>(lSize));
+}
+
+void clAlignedAlloc::LockPages() noexcept
+{
+    if (pBuffer == nullptr || bLocked)
+        return;
+    // Without enough lockable memory the block stays usable, just not locked.
+    if (mlock(pBuffer, static_cast<size_t>(lSize)) == 0)
+        bLocked = true;
+}
+
+void clAlignedAlloc::UnlockPages() noexcept
+{
+    if (!bLocked)
+        return;
+    munlock(pBuffer, static_cast<size_t>(lSize));
+    bLocked = false;
+}
+
+size_t clAlignedAlloc::GetLargePageMinimum()
+{
+    FILE* pFile = std::fopen("/proc/meminfo", "re");
+    if (pFile == nullptr)
+        return 0;
+    size_t sizeKiB = 0;
+    char caLine[256];
+    while (std::fgets(caLine, sizeof(caLine), pFile) != nullptr)
+    {
+        unsigned long ulValue = 0;
+        if (std::sscanf(caLine, "Hugepagesize: %lu kB", &ulValue) == 1)
+        {
+            sizeKiB = ulValue;
+            break;
+        }
+    }
+    std::fclose(pFile);
+    return sizeKiB * 1024;
+}
+
+bool clAlignedAlloc::UseLargePages(bool bEnable)
+{
+    if (pBuffer == nullptr || lSize <= 0)
+        return true;
+    int64_t lOldSize = lSize;
+    if (!bEnable)
+    {
+        Free();
+        SetSize(lOldSize, DefaultAlign);
+        return true;
+    }
+    size_t sizePage = GetLargePageMinimum();
+    if (sizePage == 0)
+        return false;
+    size_t sizeMap = (static_cast<size_t>(lOldSize) + sizePage - 1) / sizePage * sizePage;
+    void* pMap =
+        mmap(nullptr, sizeMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+    if (pMap == MAP_FAILED)
+        return false;
+    Free();
+    pBuffer = pMap;
+    pLargeBlock = pMap;
+    sizeLargeBlock = sizeMap;
+    lSize = lOldSize;
+    return true;
+}
+
+void clAlignedAlloc::CopyFrom(const clAlignedAlloc& other)
+{
+    if (&other == this)
+        return;
+    Free();
+    SetSize(other.lSize, DefaultAlign);
+    if (other.lSize > 0)
+        std::memcpy(pBuffer, other.pBuffer, static_cast<size_t>(other.lSize));
+}
+
+clAlignedAlloc* clAlignedAlloc::Assign(const clAlignedAlloc& other)
+{
+    CopyFrom(other);
+    return this;
+}

@@ -1,0 +1,508 @@
+// Fixed-capacity rings of elements, filled and emptied in blocks: clQueue<T> for one thread,
+// clSyncQueue<T> for one producer thread and one consumer thread.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/AlignedAlloc.h"
+#include "lib/Exception.h"
+#include "lib/Sync.h"
+
+// Results of the device-side operations of clSyncQueue.
+enum clQueueStatus : int
+{
+    QUEUE_DONE = 0,
+    QUEUE_UNDERRUN = 1, // pull found too few elements while running
+    QUEUE_OVERRUN = 2,  // push found too little room while running
+    QUEUE_STOPPED = 3
+};
+
+template <class T> class clQueue
+{
+public:
+    clQueue() = default;
+    clQueue(const clQueue&) = delete;
+    clQueue& operator=(const clQueue&) = delete;
+    virtual ~clQueue() { Release(); }
+
+    // Uses pBuf (not owned) with room for sizeElements.
+    virtual void SetBuffer(T* pBuf, size_t sizeElements)
+    {
+        Release();
+        pBuffer = pBuf;
+        sizeQueue = pBuf != nullptr ? sizeElements : 0;
+        ResetPositions();
+    }
+    // Room for two blocks of the larger size.
+    virtual void ReserveFor(size_t sizeA, size_t sizeB) { Resize(2 * std::max(sizeA, sizeB)); }
+    virtual void Resize(size_t sizeElements) { Resize(sizeElements, clAlignedAlloc::DefaultAlign); }
+    // A new buffer only when the capacity changes; the queue is empty afterwards in any case.
+    virtual void Resize(size_t sizeElements, size_t sizeAlign)
+    {
+        if (sizeElements != sizeQueue)
+        {
+            Release();
+            pBuffer = nullptr;
+            sizeQueue = 0;
+            if (sizeElements != 0)
+            {
+                try
+                {
+                    auto pNew = std::make_unique<clAlignedAlloc>();
+                    // A count beyond the byte range becomes negative, which the block refuses.
+                    int64_t lBytes = sizeElements > static_cast<size_t>(INT64_MAX) / sizeof(T)
+                                         ? -1
+                                         : static_cast<int64_t>(sizeElements * sizeof(T));
+                    pBuffer = static_cast<T*>(pNew->SetSize(lBytes, sizeAlign));
+                    pOwner = std::move(pNew);
+                    sizeQueue = sizeElements;
+                }
+                catch (const std::exception& e)
+                {
+                    pBuffer = nullptr;
+                    throw clXQueue(std::string("clQueue<>::Resize(): ") + e.what());
+                }
+            }
+        }
+        ResetPositions();
+    }
+    // The contents do not survive a move, so the queue is then emptied. A buffer given by SetBuffer
+    // cannot be moved (false); without a buffer there is nothing to move (true).
+    virtual bool UseLargePages(bool bEnable)
+    {
+        if (!pOwner)
+            return pBuffer == nullptr;
+        bool bMoved = pOwner->UseLargePages(bEnable);
+        pBuffer = static_cast<T*>(pOwner->GetBuffer());
+        if (bMoved)
+            ResetPositions();
+        return bMoved;
+    }
+    virtual void Clear() { ResetPositions(); }
+    // Makes the queue full of Value.
+    virtual void Fill(const T& Value)
+    {
+        if (!pOwner)
+            return;
+        sizeCount.store(0);
+        std::fill_n(pBuffer, sizeQueue, Value);
+        sizePushPos = 0;
+        sizePullPos = 0;
+        sizeCount.store(sizeQueue);
+    }
+    virtual size_t GetSize() const { return sizeQueue; }
+    // May be read without the lock of a clSyncQueue.
+    virtual size_t GetCount() const { return sizeCount.load(); }
+    virtual void Release()
+    {
+        if (!pOwner)
+            return;
+        sizeQueue = 0;
+        pOwner.reset();
+        pBuffer = nullptr;
+        ResetPositions();
+    }
+    virtual void LockMemory()
+    {
+        if (pOwner)
+            pOwner->LockPages();
+    }
+
+    // Inserts all sizeCountIn elements or none (false when there is not enough room).
+    virtual bool TryPush(const T* pSrc, size_t sizeCountIn)
+    {
+        if (sizeCountIn > sizeQueue)
+            throw clXQueue("clQueue<>::TryPush(): sizeCount > sizeQueue");
+        if (sizeCountIn == 0)
+            return true;
+        if (sizeQueue - sizeCount.load() < sizeCountIn)
+            return false;
+        size_t sizeFirst = std::min<size_t>(sizeCountIn, sizeQueue - sizePushPos);
+        size_t sizeRest = sizeCountIn - sizeFirst;
+        // The ring's invariants make these impossible; checked before anything is copied.
+        if (sizeRest > 0)
+        {
+            if ((sizePushPos + sizeFirst) % sizeQueue != 0)
+                throw clXQueue("clQueue<>::TryPush(): sizePushPos != 0");
+            if (sizeRest > sizePullPos)
+                throw clXQueue("clQueue<>::TryPush(): sizeCount > sizeHead");
+        }
+        std::copy_n(pSrc, sizeFirst, pBuffer + sizePushPos);
+        sizePushPos = (sizePushPos + sizeFirst) % sizeQueue;
+        sizeCount.fetch_add(sizeFirst);
+        if (sizeRest == 0)
+            return true;
+        std::copy_n(pSrc + sizeFirst, sizeRest, pBuffer);
+        sizePushPos = sizeRest;
+        sizeCount.fetch_add(sizeRest);
+        return true;
+    }
+    virtual bool TryPush(const T& Value)
+    {
+        if (sizeQueue == 0)
+            throw clXQueue("clQueue<>::TryPush(): sizeQueue == 0");
+        if (sizeCount.load() >= sizeQueue)
+            return false;
+        pBuffer[sizePushPos] = Value;
+        sizePushPos = (sizePushPos + 1) % sizeQueue;
+        sizeCount.fetch_add(1);
+        return true;
+    }
+    // Removes sizeCountOut elements in order of arrival, or none (false when too few are stored).
+    virtual bool TryPull(T* pDest, size_t sizeCountOut)
+    {
+        if (sizeCountOut > sizeQueue)
+            throw clXQueue("clQueue<>::TryPull(): sizeCount > sizeQueue");
+        if (sizeCountOut == 0)
+            return true;
+        if (sizeCount.load() < sizeCountOut)
+            return false;
+        size_t sizeFirst = std::min<size_t>(sizeCountOut, sizeQueue - sizePullPos);
+        size_t sizeRest = sizeCountOut - sizeFirst;
+        if (sizeRest > 0)
+        {
+            if ((sizePullPos + sizeFirst) % sizeQueue != 0)
+                throw clXQueue("clQueue<>::TryPull(): sizePullPos != 0");
+            if (sizeRest > sizePushPos)
+                throw clXQueue("clQueue<>::TryPull(): sizeCount > sizeTail");
+        }
+        std::copy_n(pBuffer + sizePullPos, sizeFirst, pDest);
+        sizePullPos = (sizePullPos + sizeFirst) % sizeQueue;
+        sizeCount.fetch_sub(sizeFirst);
+        if (sizeRest == 0)
+            return true;
+        std::copy_n(pBuffer, sizeRest, pDest + sizeFirst);
+        sizePullPos = sizeRest;
+        sizeCount.fetch_sub(sizeRest);
+        return true;
+    }
+    virtual bool TryPull(T& Dest)
+    {
+        if (sizeQueue == 0)
+            throw clXQueue("clQueue<>::TryPull(): sizeQueue == 0");
+        if (sizeCount.load() == 0)
+            return false;
+        Dest = pBuffer[sizePullPos];
+        sizePullPos = (sizePullPos + 1) % sizeQueue;
+        sizeCount.fetch_sub(1);
+        return true;
+    }
+
+protected:
+    void ResetPositions()
+    {
+        sizePushPos = 0;
+        sizePullPos = 0;
+        sizeCount.store(0);
+    }
+
+    uint64_t sizeQueue = 0;
+    uint64_t sizePushPos = 0;
+    uint64_t sizePullPos = 0;
+    std::atomic<uint64_t> sizeCount = 0;
+    std::unique_ptr<clAlignedAlloc> pOwner;
+    T* pBuffer = nullptr;
+};
+
+// One producer and one consumer. Every operation below takes the queue's mutex; the hooks and
+// IsReady run with it held. Waits with a time-out wait that long again after each wake-up that
+// brings no success.
+template <class T> class clSyncQueue : public clQueue<T>
+{
+public:
+    explicit clSyncQueue(bool bStartRunning = false) : bRunning(bStartRunning) {}
+
+    virtual void Clear() override
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        ClearUnlocked();
+    }
+    virtual void Fill(const T& Value) override
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        clQueue<T>::Fill(Value);
+        DataCond.Signal();
+    }
+    // Inserts only while running.
+    virtual bool TryPush(const T* pSrc, size_t sizeCountIn) override
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        return InsertOrNotify([&] { return bRunning.load() && clQueue<T>::TryPush(pSrc, sizeCountIn); });
+    }
+    virtual bool TryPush(const T& Value) override
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        return InsertOrNotify([&] { return bRunning.load() && clQueue<T>::TryPush(Value); });
+    }
+
+    // The caller holds the mutex (GetMutex).
+    virtual void ClearUnlocked()
+    {
+        clQueue<T>::Clear();
+        SpaceCond.Signal();
+    }
+    // Called when an insert finds no room.
+    virtual void OnFull() {}
+    // Called when a removal finds too few elements.
+    virtual void OnEmpty() {}
+    // Removals are attempted only while this is true.
+    virtual bool IsReady() { return true; }
+    // Stopping wakes every waiting producer and consumer. Not for use from the hooks (the mutex is
+    // taken so that no waiter can miss the wake-up).
+    virtual bool SetRunning(bool bNewRunning)
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        bool bOld = bRunning.exchange(bNewRunning);
+        if (!bNewRunning)
+        {
+            SpaceCond.Broadcast();
+            DataCond.Broadcast();
+        }
+        return bOld;
+    }
+    virtual bool IsRunning() const { return bRunning.load(); }
+
+    // Blocking inserts: false when the queue is stopped or the time-out passes without room.
+    virtual bool Push(const T* pSrc, size_t sizeCountIn, uint32_t uTimeoutMs)
+    {
+        return PushLoop([&] { return clQueue<T>::TryPush(pSrc, sizeCountIn); }, uTimeoutMs);
+    }
+    virtual bool Push(const T* pSrc, size_t sizeCountIn)
+    {
+        return PushLoop([&] { return clQueue<T>::TryPush(pSrc, sizeCountIn); }, std::nullopt);
+    }
+    virtual bool Push(const T& Value, uint32_t uTimeoutMs)
+    {
+        return PushLoop([&] { return clQueue<T>::TryPush(Value); }, uTimeoutMs);
+    }
+    virtual bool Push(const T& Value)
+    {
+        return PushLoop([&] { return clQueue<T>::TryPush(Value); }, std::nullopt);
+    }
+    // Low-delay insert: only once the device side has reported that it is hungry.
+    virtual bool PushWhenHungry(const T* pSrc, size_t sizeCountIn, uint32_t uTimeoutMs)
+    {
+        bool bRetry = false;
+        for (;;)
+        {
+            clSafeMutex Guard(Mutex);
+            Guard.Lock();
+            if (!bRunning.load())
+                return false;
+            // After a failed insert wait for room even when hungry, instead of spinning on the lock
+            // the device side needs.
+            if ((bRetry || !bHungry.load()) && !SpaceCond.Wait(Mutex, uTimeoutMs))
+                return false;
+            if (bRunning.load() && clQueue<T>::TryPush(pSrc, sizeCountIn))
+            {
+                DataCond.Signal();
+                return true;
+            }
+            OnFull();
+            bRetry = true;
+        }
+    }
+
+    // Blocking removals. A stopped queue is still drained: false once too few elements remain, or
+    // when the time-out passes.
+    virtual bool Pull(T* pDest, size_t sizeCountOut, uint32_t uTimeoutMs)
+    {
+        return PullLoop([&] { return clQueue<T>::TryPull(pDest, sizeCountOut); }, uTimeoutMs);
+    }
+    virtual bool Pull(T* pDest, size_t sizeCountOut)
+    {
+        return PullLoop([&] { return clQueue<T>::TryPull(pDest, sizeCountOut); }, std::nullopt);
+    }
+    virtual bool Pull(T& Dest, uint32_t uTimeoutMs)
+    {
+        return PullLoop([&] { return clQueue<T>::TryPull(Dest); }, uTimeoutMs);
+    }
+    virtual bool Pull(T& Dest)
+    {
+        return PullLoop([&] { return clQueue<T>::TryPull(Dest); }, std::nullopt);
+    }
+    // As Pull, but a stopped queue gives what it still holds, up to sizeCountOut. Returns the number
+    // removed: 0 on time-out or when stopped and empty.
+    virtual size_t PullSome(T* pDest, size_t sizeCountOut, uint32_t uTimeoutMs)
+    {
+        return PullSomeLoop(pDest, sizeCountOut, uTimeoutMs);
+    }
+    virtual size_t PullSome(T* pDest, size_t sizeCountOut)
+    {
+        return PullSomeLoop(pDest, sizeCountOut, std::nullopt);
+    }
+
+    // Device side: never waits for the other side. Results are clQueueStatus values.
+    virtual int DevicePull(T* pDest, size_t sizeCountOut, bool bLowDelay)
+    {
+        return DevicePullOne([&] { return clQueue<T>::TryPull(pDest, sizeCountOut); }, sizeCountOut,
+                             bLowDelay);
+    }
+    virtual int DevicePull(T& Dest, bool bLowDelay)
+    {
+        return DevicePullOne([&] { return clQueue<T>::TryPull(Dest); }, 1, bLowDelay);
+    }
+    // Inserts whether running or not; fails only for want of room.
+    virtual int DevicePush(const T* pSrc, size_t sizeCountIn)
+    {
+        return DevicePushOne([&] { return clQueue<T>::TryPush(pSrc, sizeCountIn); });
+    }
+    virtual int DevicePush(const T& Value)
+    {
+        return DevicePushOne([&] { return clQueue<T>::TryPush(Value); });
+    }
+
+    // For callers that hold the lock across several steps (ClearUnlocked).
+    clMutex& GetMutex() { return Mutex; }
+    bool IsHungry() const { return bHungry.load(); }
+
+private:
+    template <class F> bool InsertOrNotify(F&& fnInsert)
+    {
+        if (fnInsert())
+        {
+            DataCond.Signal();
+            return true;
+        }
+        OnFull();
+        return false;
+    }
+
+    // Waits on Cond with the mutex held: false on time-out. Without a time limit a failed wait is
+    // reported as pszUnlimitedError.
+    bool WaitOn(clCondition& Cond, std::optional<uint32_t> uTimeoutMs, const char* pszUnlimitedError)
+    {
+        if (uTimeoutMs)
+            return Cond.Wait(Mutex, *uTimeoutMs);
+        try
+        {
+            return Cond.Wait(Mutex);
+        }
+        catch (const clWinException&)
+        {
+            throw clXQueue(pszUnlimitedError);
+        }
+    }
+
+    template <class F> bool PushLoop(F&& fnInsert, std::optional<uint32_t> uTimeoutMs)
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        while (bRunning.load())
+        {
+            if (fnInsert())
+            {
+                DataCond.Signal();
+                return true;
+            }
+            OnFull();
+            if (!WaitOn(SpaceCond, uTimeoutMs, "clSyncQueue::Push(): !clCondition::Wait()"))
+                return false;
+        }
+        return false;
+    }
+
+    template <class F> bool PullLoop(F&& fnRemove, std::optional<uint32_t> uTimeoutMs)
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        for (;;)
+        {
+            if (IsReady())
+            {
+                if (fnRemove())
+                {
+                    SpaceCond.Signal();
+                    return true;
+                }
+                OnEmpty();
+            }
+            if (!bRunning.load() ||
+                !WaitOn(DataCond, uTimeoutMs, "clSyncQueue::Pull(): !clCondition::Wait()"))
+                return false;
+        }
+    }
+
+    size_t PullSomeLoop(T* pDest, size_t sizeCountOut, std::optional<uint32_t> uTimeoutMs)
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        for (;;)
+        {
+            bool bRun = bRunning.load();
+            size_t sizeWant = bRun ? sizeCountOut : std::min<size_t>(sizeCountOut, this->sizeCount.load());
+            if (IsReady())
+            {
+                if (sizeWant == 0 && bRun)
+                    return 0;
+                if (sizeWant > 0 && clQueue<T>::TryPull(pDest, sizeWant))
+                {
+                    SpaceCond.Signal();
+                    return sizeWant;
+                }
+                OnEmpty();
+            }
+            if (!bRun || !WaitOn(DataCond, uTimeoutMs, "clSyncQueue::Pull(): !clCondition::Wait()"))
+                return 0;
+        }
+    }
+
+    template <class F> int DevicePullOne(F&& fnRemove, size_t sizeCountOut, bool bLowDelay)
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        if (!IsReady())
+            return bRunning.load() ? QUEUE_UNDERRUN : QUEUE_STOPPED;
+        if (fnRemove())
+        {
+            if (!bLowDelay)
+                SpaceCond.Signal();
+            else if (this->sizeCount.load() >= sizeCountOut)
+                bHungry.exchange(false);
+            else
+            {
+                bHungry.exchange(true);
+                SpaceCond.Signal();
+            }
+            return QUEUE_DONE;
+        }
+        OnEmpty();
+        if (bLowDelay)
+        {
+            bHungry.exchange(true);
+            SpaceCond.Signal();
+        }
+        return bRunning.load() ? QUEUE_UNDERRUN : QUEUE_STOPPED;
+    }
+
+    template <class F> int DevicePushOne(F&& fnInsert)
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        if (fnInsert())
+        {
+            DataCond.Signal();
+            return QUEUE_DONE;
+        }
+        OnFull();
+        return bRunning.load() ? QUEUE_OVERRUN : QUEUE_STOPPED;
+    }
+
+    std::atomic<bool> bRunning;
+    std::atomic<bool> bHungry = false;
+    clMutex Mutex;
+    clCondition SpaceCond; // elements were removed: producers wait on it
+    clCondition DataCond;  // elements were inserted: consumers wait on it
+};
