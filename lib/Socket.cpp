@@ -1,0 +1,711 @@
+#include "lib/Socket.h"
+
+#include "lib/Exception.h"
+#include "lib/SocketError.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace
+{
+
+// Windows' select sets hold at most 64 sockets.
+constexpr size_t kMaxWaitHandles = 64;
+
+// Quality-of-service handles and flows are only tokens here: the marking lives on the socket itself.
+std::atomic<uintptr_t> QoSHandleCounter{0};
+std::atomic<uint32_t> FlowIdCounter{0};
+
+int PollTimeout(uint32_t uMs)
+{
+    return uMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(uMs);
+}
+
+// Milliseconds left until Deadline, rounded up so that a wait never ends before it; 0 when past.
+uint32_t RemainingMs(std::chrono::steady_clock::time_point Deadline)
+{
+    const auto Left = Deadline - std::chrono::steady_clock::now();
+    if (Left <= std::chrono::steady_clock::duration::zero())
+        return 0;
+    const int64_t Ms = std::chrono::ceil<std::chrono::milliseconds>(Left).count();
+    return Ms > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(Ms);
+}
+
+std::chrono::steady_clock::time_point DeadlineIn(uint32_t uMs)
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(uMs);
+}
+
+// The interface index of the adapter that has this address.
+uint32_t InterfaceIndexOf(const clSocketAddr& Interface)
+{
+    if (Interface.GetFamily() == AF_INET6)
+    {
+        const auto* spAddr6 = reinterpret_cast<const sockaddr_in6*>(Interface.GetSockAddr());
+        if (spAddr6->sin6_scope_id != 0)
+            return spAddr6->sin6_scope_id;
+    }
+    std::vector<clAdapterAddress> Adapters;
+    const int iError = SocketAddr_ListAdapters(Interface.GetFamily(), Adapters);
+    if (iError != 0)
+        throw clXSocket("clSocket::JoinGroup(): getifaddrs()", iError);
+    for (const clAdapterAddress& Entry : Adapters)
+    {
+        bool bSame;
+        if (Interface.GetFamily() == AF_INET6)
+            bSame = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&Entry.Addr)->sin6_addr,
+                                &reinterpret_cast<const sockaddr_in6*>(Interface.GetSockAddr())->sin6_addr,
+                                sizeof(in6_addr)) == 0;
+        else
+            bSame = reinterpret_cast<const sockaddr_in*>(&Entry.Addr)->sin_addr.s_addr ==
+                    reinterpret_cast<const sockaddr_in*>(Interface.GetSockAddr())->sin_addr.s_addr;
+        if (!bSame)
+            continue;
+        const unsigned int uIndex = if_nametoindex(Entry.strName.c_str());
+        if (uIndex != 0)
+            return uIndex;
+    }
+    throw clXSocket(clString("clSocket::JoinGroup(): no interface with the address '") +
+                    Interface.AsString() + "'");
+}
+
+} // namespace
+
+clSocket::clSocket() noexcept
+    : pRecvPtr(nullptr), sizeRecvCount(0), bIPv6(false), bOwned(true), iSockH(kInvalidHandle), uQoSH(0),
+      uFlowId(0)
+{
+}
+
+clSocket::clSocket(int iHandle) : clSocket()
+{
+    Attach(iHandle);
+}
+
+clSocket::clSocket(const clSocket& Other) : clSocket()
+{
+    clSocket::operator=(Other);
+}
+
+clSocket::~clSocket()
+{
+    if (bOwned)
+    {
+        try
+        {
+            Close();
+        }
+        catch (...)
+        {
+        }
+    }
+    RecvBuf.Free();
+}
+
+// Forgets the current handle: closed when owned, otherwise just dropped.
+void clSocket::Release()
+{
+    if (bOwned)
+    {
+        Close();
+        return;
+    }
+    CloseQoS();
+    sizeRecvCount = 0;
+    pRecvPtr = nullptr;
+    RecvBuf.Free();
+    iSockH = kInvalidHandle;
+}
+
+void clSocket::Close()
+{
+    CloseQoS();
+    sizeRecvCount = 0;
+    pRecvPtr = nullptr;
+    RecvBuf.Free();
+    if (iSockH == kInvalidHandle)
+        return;
+    const int iHandle = iSockH;
+    iSockH = kInvalidHandle;
+    // After EINTR the descriptor is gone all the same.
+    if (close(iHandle) != 0 && errno != EINTR)
+        throw clXSocket("clSOcket::Close(): closesocket()", errno);
+}
+
+void clSocket::Attach(int iHandle)
+{
+    Release();
+    if (iHandle == kInvalidHandle)
+        return;
+    iSockH = iHandle;
+    sockaddr_storage Local;
+    socklen_t iLen = sizeof(Local);
+    if (getsockname(iSockH, reinterpret_cast<sockaddr*>(&Local), &iLen) != 0)
+        throw clXSocket("clSocket::GetSockName(): getsockname()", errno);
+    bIPv6 = Local.ss_family == AF_INET6;
+    CloseQoS();
+    OpenQoS();
+}
+
+clSocket& clSocket::operator=(const clSocket& Other)
+{
+    if (this == &Other)
+        return *this;
+    Release();
+    bIPv6 = Other.bIPv6;
+    bOwned = Other.bOwned;
+    CloseQoS();
+    if (!Other.IsValid())
+        return *this;
+    const int iHandle = fcntl(Other.iSockH, F_DUPFD_CLOEXEC, 0);
+    if (iHandle < 0)
+        throw clXSocket("clSocket::operator=(): WSADuplicateSocket()", errno);
+    iSockH = iHandle;
+    OpenQoS();
+    return *this;
+}
+
+void clSocket::OpenQoS() noexcept
+{
+    uQoSH = ++QoSHandleCounter;
+}
+
+void clSocket::CloseQoS() noexcept
+{
+    uQoSH = 0;
+    uFlowId = 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Raw bytes
+
+size_t clSocket::TakeBuffered(void* pDest, size_t sizeDest)
+{
+    if (sizeRecvCount == 0 || sizeDest == 0)
+        return 0;
+    unsigned char* pBase = static_cast<unsigned char*>(RecvBuf.GetBuffer());
+    if (!pRecvPtr)
+        pRecvPtr = pBase;
+    if (!pBase || sizeRecvCount > static_cast<uint64_t>(RecvBuf.GetSize() - (pRecvPtr - pBase)))
+        throw std::runtime_error("clSocket::Read(): sizeRecvCount > RecvBuf.Size()");
+    const size_t sizeTake = std::min<uint64_t>(sizeDest, sizeRecvCount);
+    std::memcpy(pDest, pRecvPtr, sizeTake);
+    pRecvPtr += sizeTake;
+    sizeRecvCount -= sizeTake;
+    if (sizeRecvCount == 0)
+        pRecvPtr = nullptr;
+    return sizeTake;
+}
+
+int64_t clSocket::ReadCommon(void* pDest, size_t sizeDest, int iFlags, bool bUseBuffer, const char* pszWhat)
+{
+    size_t sizeDone = bUseBuffer ? TakeBuffered(pDest, sizeDest) : 0;
+    if (sizeDone < sizeDest)
+    {
+        ssize_t iResult;
+        do
+            iResult = recv(iSockH, static_cast<char*>(pDest) + sizeDone, sizeDest - sizeDone, iFlags);
+        while (iResult < 0 && errno == EINTR);
+        if (iResult < 0)
+            throw clXSocket(pszWhat, errno);
+        sizeDone += static_cast<size_t>(iResult);
+    }
+    return static_cast<int64_t>(sizeDone);
+}
+
+int64_t clSocket::Read(void* pDest, size_t sizeDest, bool bSkipBuffer)
+{
+    return ReadCommon(pDest, sizeDest, 0, !bSkipBuffer, "clSocket::Read(): recv()");
+}
+
+int64_t clSocket::Recv(void* pDest, size_t sizeDest, int iFlags)
+{
+    return ReadCommon(pDest, sizeDest, iFlags, (iFlags & MSG_PEEK) == 0, "clSocket::Recv(): recv()");
+}
+
+namespace
+{
+
+// One send; a peer that has gone away gives EPIPE instead of a signal.
+int64_t SendOnce(int iHandle, const void* pData, size_t sizeData, int iFlags, const char* pszWhat)
+{
+    ssize_t iResult;
+    do
+        iResult = send(iHandle, pData, sizeData, iFlags | MSG_NOSIGNAL);
+    while (iResult < 0 && errno == EINTR);
+    if (iResult < 0)
+        throw clXSocket(pszWhat, errno);
+    return iResult;
+}
+
+} // namespace
+
+int64_t clSocket::Write(const void* pData, size_t sizeData)
+{
+    return SendOnce(iSockH, pData, sizeData, 0, "clSocket::Write(): send()");
+}
+
+int64_t clSocket::Send(const void* pData, size_t sizeData, int iFlags)
+{
+    return SendOnce(iSockH, pData, sizeData, iFlags, "clSocket::Send(): send()");
+}
+
+int64_t clSocket::RecvExact(void* pDest, size_t sizeDest, uint32_t uTimeoutMs)
+{
+    const auto Deadline = DeadlineIn(uTimeoutMs);
+    size_t sizeDone = TakeBuffered(pDest, sizeDest);
+    while (sizeDone < sizeDest)
+    {
+        const uint32_t uLeft = RemainingMs(Deadline);
+        if (uLeft == 0 || !WaitRead(uLeft))
+            throw clXSocket("clSocket::RecvExact(): timed out");
+        const int64_t iGot = ReadCommon(static_cast<char*>(pDest) + sizeDone, sizeDest - sizeDone, 0, false,
+                                        "clSocket::Recv(): recv()");
+        if (iGot == 0)
+            break;
+        sizeDone += static_cast<size_t>(iGot);
+    }
+    return static_cast<int64_t>(sizeDone);
+}
+
+int64_t clSocket::SendAll(const void* pData, size_t sizeData, int iFlags)
+{
+    size_t sizeDone = 0;
+    while (sizeDone < sizeData)
+    {
+        const int64_t iSent = SendOnce(iSockH, static_cast<const char*>(pData) + sizeDone,
+                                       sizeData - sizeDone, iFlags, "clSocket::Send(): send()");
+        if (iSent == 0)
+            break;
+        sizeDone += static_cast<size_t>(iSent);
+    }
+    return static_cast<int64_t>(sizeDone);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Waits
+
+bool clSocket::Wait(short sEvents, uint32_t uMs, const char* pszInvalid, const char* pszError,
+                    const char* pszPoll)
+{
+    if (!IsValid())
+        throw clXSocket(pszInvalid);
+    // POLLPRI stands for select's exception set; errors and hang-ups count as ready, as select
+    // reports them, so that the next call returns the error.
+    pollfd Pfd = {iSockH, static_cast<short>(sEvents | POLLPRI), 0};
+    const int iResult = poll(&Pfd, 1, PollTimeout(uMs));
+    if (iResult < 0)
+    {
+        if (errno == EINTR)
+            return false;
+        throw clXSocket(pszPoll, errno);
+    }
+    if (iResult == 0)
+        return false;
+    if (Pfd.revents & POLLNVAL)
+        throw clXSocket(pszPoll, EBADF);
+    if (Pfd.revents & POLLPRI)
+        throw clXSocketError(pszError);
+    return true;
+}
+
+bool clSocket::WaitRead(uint32_t uMs)
+{
+    return Wait(POLLIN, uMs, "clSocket::WaitRead(): invalid handle", "clSocket::WaitRead(): socket error",
+                "clSocket::WaitRead(): select()");
+}
+
+bool clSocket::WaitWrite(uint32_t uMs)
+{
+    return Wait(POLLOUT, uMs, "clSocket::WaitWrite(): invalid handle", "clSocket::WaitWrite(): socket error",
+                "clSocket::WaitWrite(): select()");
+}
+
+uint32_t clSocketOp::WaitRead(const int* ipSockH, size_t sizeCount, uint32_t uMs)
+{
+    if (!ipSockH)
+        throw clXSocket("clSocketOp::WaitRead(): ipSockH == NULL");
+    std::array<pollfd, kMaxWaitHandles> Pfds;
+    size_t sizeFds = 0;
+    for (size_t k = 0; k < sizeCount && sizeFds < kMaxWaitHandles; k++)
+    {
+        if (ipSockH[k] == clSocket::kInvalidHandle)
+            continue;
+        const bool bSeen = std::any_of(Pfds.begin(), Pfds.begin() + sizeFds,
+                                       [&](const pollfd& p) { return p.fd == ipSockH[k]; });
+        if (!bSeen)
+            Pfds[sizeFds++] = {ipSockH[k], static_cast<short>(POLLIN | POLLPRI), 0};
+    }
+    const int iResult = poll(Pfds.data(), sizeFds, PollTimeout(uMs));
+    if (iResult < 0)
+    {
+        if (errno == EINTR)
+            return 0;
+        throw clXSocket("clSocket::WaitRead(): select()", errno);
+    }
+    if (iResult == 0)
+        return 0;
+    for (size_t i = 0; i < sizeFds; i++)
+    {
+        if (Pfds[i].revents & POLLNVAL)
+            throw clXSocket("clSocket::WaitRead(): select()", EBADF);
+        if (Pfds[i].revents & POLLPRI)
+            throw clXSocketError("clSocket::WaitRead(): socket error");
+    }
+    uint32_t uMask = 0;
+    for (size_t k = 0; k < sizeCount; k++)
+    {
+        for (size_t i = 0; i < sizeFds; i++)
+        {
+            if (Pfds[i].fd == ipSockH[k] && Pfds[i].revents != 0)
+                uMask |= 1u << (k % 32);
+        }
+    }
+    return uMask;
+}
+
+int clSocket::Accept(std::unique_ptr<clSocketAddr>* pPeerAddr, uint32_t uMs)
+{
+    if (uMs != 0)
+    {
+        try
+        {
+            if (!WaitRead(uMs))
+                return kInvalidHandle;
+        }
+        catch (const clXSocket& e)
+        {
+            SocketError_ThrowPrefixed<clXSocket>(e, "clSocket::Accept(): ");
+        }
+    }
+    alignas(sockaddr_storage) unsigned char ucAddr[4096];
+    socklen_t iAddrLen = sizeof(ucAddr);
+    int iHandle;
+    do
+        iHandle = accept4(iSockH, reinterpret_cast<sockaddr*>(ucAddr), &iAddrLen, SOCK_CLOEXEC);
+    while (iHandle < 0 && errno == EINTR);
+    if (iHandle < 0)
+    {
+        // Nothing pending after all (a non-blocking socket, or a connection that was reset while
+        // it waited): the same as a time-out.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
+            return kInvalidHandle;
+        throw clXSocket("clSocket::Accept(): accept()", errno);
+    }
+    if (pPeerAddr)
+    {
+        try
+        {
+            *pPeerAddr = clSocketAddrDetect::Get(reinterpret_cast<const sockaddr*>(ucAddr), iAddrLen);
+        }
+        catch (const clXSocket& e)
+        {
+            close(iHandle);
+            SocketError_ThrowPrefixed<clXSocket>(e, "clSocket::Accept(): ");
+        }
+        catch (...)
+        {
+            close(iHandle);
+            throw;
+        }
+    }
+    return iHandle;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Lines
+
+bool clSocket::GetLine(clString& str, uint64_t* pCounter)
+{
+    unsigned char* pBase = static_cast<unsigned char*>(RecvBuf.GetBuffer());
+    if (!pRecvPtr)
+        pRecvPtr = pBase;
+    const uint64_t uRoom = pBase ? static_cast<uint64_t>(RecvBuf.GetSize() - (pRecvPtr - pBase)) : 0;
+    if (sizeRecvCount > uRoom)
+        throw std::runtime_error("clSocket::GetLine(): sizeRecvCount > RecvBuf.Size()");
+    while (sizeRecvCount > 0)
+    {
+        const unsigned char c = *pRecvPtr++;
+        sizeRecvCount--;
+        if (pCounter)
+            ++*pCounter;
+        if (c == 0x00 || c == 0x04 || c == 0x0A)
+            return true;
+        if (c != 0x0D)
+            str.Append(static_cast<char>(c));
+    }
+    pRecvPtr = nullptr;
+    return false;
+}
+
+int64_t clSocket::PeekRecvLineUntil(clString& str, const std::chrono::steady_clock::time_point* pDeadline)
+{
+    str.Clear();
+    RecvBuf.SetSize(kRecvBufSize);
+    RecvBuf.Zero();
+    pRecvPtr = nullptr;
+    sizeRecvCount = 0;
+    uint64_t uLineBytes = 0;
+    for (;;)
+    {
+        if (pDeadline)
+        {
+            const uint32_t uLeft = RemainingMs(*pDeadline);
+            if (uLeft == 0 || !WaitRead(uLeft))
+                throw clXSocket("clSocket::PeekRecvLine(): timed out");
+        }
+        const int64_t iPeeked = Recv(RecvBuf.GetBuffer(), kRecvBufSize, MSG_PEEK);
+        if (iPeeked == 0)
+            return static_cast<int64_t>(str.Length());
+        sizeRecvCount = static_cast<uint64_t>(iPeeked);
+        uint64_t uCounter = 0;
+        const bool bEnd = GetLine(str, &uCounter);
+        sizeRecvCount = 0;
+        pRecvPtr = nullptr;
+        uLineBytes += bEnd ? uCounter - 1 : uCounter;
+        if (uLineBytes > kMaxLineLength)
+            throw clXSocket("clSocket::PeekRecvLine(): line too long");
+        // Exactly the line's bytes leave the connection; what the peek saw beyond it stays there.
+        if (Recv(RecvBuf.GetBuffer(), uCounter, MSG_WAITALL) != static_cast<int64_t>(uCounter))
+            throw clXSocket("clSocket::PeekRecvLine(): final recv() failed");
+        if (bEnd)
+            return static_cast<int64_t>(str.Length());
+    }
+}
+
+int64_t clSocket::PeekRecvLine(clString& str)
+{
+    return PeekRecvLineUntil(str, nullptr);
+}
+
+int64_t clSocket::PeekRecvLine(clString& str, std::chrono::steady_clock::time_point Deadline)
+{
+    return PeekRecvLineUntil(str, &Deadline);
+}
+
+int64_t clSocket::PeekRecvLine(clString& str, uint32_t uTimeoutMs)
+{
+    const auto Deadline = DeadlineIn(uTimeoutMs);
+    return PeekRecvLineUntil(str, &Deadline);
+}
+
+int64_t clSocket::SendLine(const clString& str)
+{
+    clString strLine = str;
+    if (!std::memchr(str.c_str(), '\n', str.Length()))
+        strLine.Append('\n');
+    const int64_t iSent = Send(strLine.c_str(), strLine.Length());
+    if (iSent != static_cast<int64_t>(strLine.Length()))
+        throw clXSocket("clSocket::SendLine(): short Send()");
+    return iSent;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Options
+
+void clSocket::SetOption(int iLevel, int iOption, const void* pValue, socklen_t iValueLen)
+{
+    if (setsockopt(iSockH, iLevel, iOption, pValue, iValueLen) != 0)
+    {
+        const int iError = errno;
+        clString strLevel, strOption;
+        strLevel.FromInt(iLevel);
+        strOption.FromInt(iOption);
+        throw clXSocket("clSocket::SetOption(): setsockopt(..., " + strLevel + "," + strOption + ", ...)",
+                        iError);
+    }
+}
+
+void clSocket::SetNagle(bool bNagle)
+{
+    try
+    {
+        SetOption(IPPROTO_TCP, TCP_NODELAY, bNagle ? 0 : 1);
+    }
+    catch (const clXSocket& e)
+    {
+        SocketError_ThrowPrefixed<clXSocket>(e, "clSocket::SetNagle(): ");
+    }
+}
+
+void clSocket::SetReUse(bool bReUse)
+{
+    try
+    {
+        SetOption(SOL_SOCKET, SO_REUSEADDR, bReUse ? 1 : 0);
+    }
+    catch (const clXSocket& e)
+    {
+        SocketError_ThrowPrefixed<clXSocket>(e, "clSocket::SetReUse(): ");
+    }
+}
+
+void clSocket::JoinGroup(const clSocketAddr& Group, const clSocketAddr* pInterface)
+{
+    if (std::strcmp(Group.GetFamilyName(), "ipv4") == 0)
+    {
+        ip_mreq Mreq;
+        std::memset(&Mreq, 0, sizeof(Mreq));
+        Mreq.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(Group.GetSockAddr())->sin_addr;
+        Mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+        if (pInterface)
+        {
+            if (pInterface->GetFamily() != AF_INET)
+                throw clXSocket("clSocket::JoinGroup(): interface address is not ipv4");
+            Mreq.imr_interface = reinterpret_cast<const sockaddr_in*>(pInterface->GetSockAddr())->sin_addr;
+        }
+        SetOption(IPPROTO_IP, IP_ADD_MEMBERSHIP, &Mreq, sizeof(Mreq));
+    }
+    else if (std::strcmp(Group.GetFamilyName(), "ipv6") == 0)
+    {
+        ipv6_mreq Mreq;
+        std::memset(&Mreq, 0, sizeof(Mreq));
+        Mreq.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(Group.GetSockAddr())->sin6_addr;
+        Mreq.ipv6mr_interface = pInterface ? InterfaceIndexOf(*pInterface) : 0;
+        SetOption(IPPROTO_IPV6, IPV6_JOIN_GROUP, &Mreq, sizeof(Mreq));
+    }
+}
+
+void clSocket::SetKeepAlive(bool bKeepAlive)
+{
+    SetOption(SOL_SOCKET, SO_KEEPALIVE, bKeepAlive ? 1 : 0);
+}
+
+void clSocket::SetKeepAliveCount(int iCount)
+{
+    SetOption(IPPROTO_TCP, TCP_KEEPCNT, iCount);
+}
+
+void clSocket::SetKeepAliveInterval(int iSeconds)
+{
+    SetOption(IPPROTO_TCP, TCP_KEEPINTVL, iSeconds);
+}
+
+bool clSocket::SetAudioVideoQoS() noexcept
+{
+    if (!IsValid() || uQoSH == 0)
+        return false;
+    // Audio/video traffic: DSCP CS5 and the matching queueing priority.
+    const int iTrafficClass = 0xA0;
+    const int iPriority = 5;
+    const bool bClass = bIPv6
+                            ? setsockopt(iSockH, IPPROTO_IPV6, IPV6_TCLASS, &iTrafficClass, sizeof(int)) == 0
+                            : setsockopt(iSockH, IPPROTO_IP, IP_TOS, &iTrafficClass, sizeof(int)) == 0;
+    if (!bClass || setsockopt(iSockH, SOL_SOCKET, SO_PRIORITY, &iPriority, sizeof(int)) != 0)
+        return false;
+    if (uFlowId == 0)
+        uFlowId = ++FlowIdCounter;
+    return true;
+}
+
+void clSocket::SetIPv6Only(bool bOnly)
+{
+    SetOption(IPPROTO_IPV6, IPV6_V6ONLY, bOnly ? 1 : 0);
+}
+
+void clSocket::SetMulticastLoop(bool bLoop)
+{
+    if (bIPv6)
+        SetOption(IPPROTO_IPV6, IPV6_MULTICAST_LOOP, bLoop ? 1 : 0);
+    else
+        SetOption(IPPROTO_IP, IP_MULTICAST_LOOP, bLoop ? 1 : 0);
+}
+
+void clSocket::SetMulticastInterface(const clSocketAddrIPv4& Interface)
+{
+    const in_addr Addr = reinterpret_cast<const sockaddr_in*>(Interface.GetSockAddr())->sin_addr;
+    SetOption(IPPROTO_IP, IP_MULTICAST_IF, &Addr, sizeof(Addr));
+}
+
+void clSocket::SetMulticastInterface(uint32_t uInterfaceIndex)
+{
+    const unsigned int uIndex = uInterfaceIndex;
+    SetOption(IPPROTO_IPV6, IPV6_MULTICAST_IF, &uIndex, sizeof(uIndex));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Creating, binding, datagrams
+
+void clSocket::Create(int iFamily, int iType, int iProtocol)
+{
+    const int iHandle = socket(iFamily, iType | SOCK_CLOEXEC, iProtocol);
+    if (iHandle < 0)
+        throw clXSocket("clSocket::Create(): socket()", errno);
+    try
+    {
+        Release();
+    }
+    catch (...)
+    {
+        close(iHandle);
+        throw;
+    }
+    bOwned = true;
+    Attach(iHandle);
+}
+
+void clSocket::Bind(const clSocketAddr& Addr)
+{
+    if (bind(iSockH, Addr.GetSockAddr(), Addr.GetSockAddrLen()) != 0)
+        throw clXSocket("clSocket::Bind(): bind()", errno);
+}
+
+void clSocket::Listen(int iBacklog)
+{
+    if (listen(iSockH, iBacklog) != 0)
+        throw clXSocket("clSocket::Listen(): listen()", errno);
+}
+
+int64_t clSocket::RecvFrom(void* pDest, size_t sizeDest, sockaddr* spFrom, socklen_t* ipFromLen, int iFlags)
+{
+    ssize_t iResult;
+    do
+        iResult = recvfrom(iSockH, pDest, sizeDest, iFlags, spFrom, ipFromLen);
+    while (iResult < 0 && errno == EINTR);
+    if (iResult < 0)
+        throw clXSocket("clSocket::RecvFrom(): recvfrom()", errno);
+    return iResult;
+}
+
+int64_t clSocket::SendTo(const void* pData, size_t sizeData, const clSocketAddr& To, int iFlags)
+{
+    ssize_t iResult;
+    do
+        iResult =
+            sendto(iSockH, pData, sizeData, iFlags | MSG_NOSIGNAL, To.GetSockAddr(), To.GetSockAddrLen());
+    while (iResult < 0 && errno == EINTR);
+    if (iResult < 0)
+        throw clXSocket("clSocket::SendTo(): sendto()", errno);
+    return iResult;
+}
+
+void clSocket::Shutdown()
+{
+    const int iHandle = iSockH;
+    if (iHandle == kInvalidHandle)
+        return;
+    // ENOTCONN: nothing is connected (a datagram socket, or a peer already gone); blocked receives
+    // are woken all the same.
+    if (shutdown(iHandle, SHUT_RDWR) != 0 && errno != ENOTCONN)
+        throw clXSocket("clSocket::Shutdown(): shutdown()", errno);
+}
+
+std::unique_ptr<clSocketAddr> clSocket::GetSockName() const
+{
+    sockaddr_storage Local;
+    socklen_t iLen = sizeof(Local);
+    if (getsockname(iSockH, reinterpret_cast<sockaddr*>(&Local), &iLen) != 0)
+        throw clXSocket("clSocket::GetSockName(): getsockname()", errno);
+    return clSocketAddrDetect::Get(reinterpret_cast<const sockaddr*>(&Local), iLen);
+}
