@@ -1,0 +1,196 @@
+// The listener: socket set-up with the IPv4-only fall-back and bounded retries, the main loop that
+// answers discovery, accepts and reaps connections, and the end of the connections at shutdown.
+
+#include "daemon/OrvaneDaemon.h"
+
+#include "daemon/Environment.h"
+#include "lib/Exception.h"
+#include "lib/LogFile.h"
+#include "protocol/OrvaneConnection.h"
+#include "protocol/SessionSecurity.h"
+
+#include <exception>
+#include <netinet/in.h>
+#include <thread>
+
+// Set-up is tried this many times in all, one second apart.
+static constexpr unsigned uSetupTries = 61;
+
+bool clOrvaneDaemon::SetupSockets()
+{
+    unsigned uFailures = 0;
+    while (m_bRun.load())
+    {
+        try
+        {
+            OpenSockets();
+            return true;
+        }
+        catch (const clXSocket& X)
+        {
+            g_Log.Write('!', X.what());
+            if (m_bIPv6)
+            {
+                CloseIPv6Sockets();
+                g_Log.Write('#', "Socket failure, falling back to IPv4-only!");
+                m_bIPv6 = false;
+            }
+            CloseIPv4Sockets();
+            if (++uFailures >= uSetupTries)
+                return false;
+            Sleep(1000);
+        }
+    }
+    return false;
+}
+
+void clOrvaneDaemon::OpenSockets()
+{
+    m_bMcastIf = false;
+    m_uMcastIfIndex = 0;
+    if (m_bIPv6)
+    {
+        if (clEnvironment::IsSet("ORVANE_MCASTIF"))
+            ChooseMulticastInterface();
+        SetupDiscoverySocket(m_SockDiscovery6, true);
+        SetupListenSocket(m_SockListen6, true);
+    }
+    SetupDiscoverySocket(m_SockDiscovery4, false);
+    SetupListenSocket(m_SockListen4, false);
+}
+
+void clOrvaneDaemon::SetupListenSocket(clSocket& Sock, bool bIPv6)
+{
+    Sock.Create(bIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (bIPv6)
+        Sock.SetIPv6Only(true);
+    Sock.SetReUse(true);
+    if (bIPv6)
+    {
+        clSocketAddrIPv6 Any;
+        Any.Set(nullptr, m_uPort);
+        Sock.Bind(Any);
+    }
+    else
+    {
+        clSocketAddrIPv4 Any;
+        Any.Set(nullptr, m_uPort);
+        Sock.Bind(Any);
+    }
+    Sock.Listen(3);
+}
+
+// A socket that will not close is logged; its descriptor is gone all the same.
+static void CloseLogged(clSocket& Sock)
+{
+    try
+    {
+        Sock.Close();
+    }
+    catch (const clException& X)
+    {
+        g_Log.Write('!', X.what());
+    }
+}
+
+void clOrvaneDaemon::CloseIPv6Sockets()
+{
+    CloseLogged(m_SockDiscovery6);
+    CloseLogged(m_SockListen6);
+}
+
+void clOrvaneDaemon::CloseIPv4Sockets()
+{
+    CloseLogged(m_SockDiscovery4);
+    CloseLogged(m_SockListen4);
+}
+
+bool clOrvaneDaemon::Sleep(uint32_t uMilliseconds)
+{
+    // In slices, so that a stop signal ends the pause.
+    constexpr uint32_t uSlice = 50;
+    for (uint32_t uSlept = 0; uSlept < uMilliseconds && m_bRun.load(); uSlept += uSlice)
+        std::this_thread::sleep_for(std::chrono::milliseconds(uSlice));
+    return m_bRun.load();
+}
+
+void clOrvaneDaemon::MainLoop()
+{
+    while (m_bRun.load())
+    {
+        const int iHandles[4] = {m_SockDiscovery4.GetHandle(), m_SockListen4.GetHandle(),
+                                 m_SockDiscovery6.GetHandle(), m_SockListen6.GetHandle()};
+        const uint32_t uReady = clSocketOp::WaitRead(iHandles, m_bIPv6 ? 4 : 2, 250);
+        if (uReady & 0x1)
+            HandleDiscovery(m_SockDiscovery4);
+        if (m_bIPv6 && (uReady & 0x4))
+            HandleDiscovery(m_SockDiscovery6);
+        if (uReady & 0x2)
+            Accept(m_SockListen4);
+        if (m_bIPv6 && (uReady & 0x8))
+            Accept(m_SockListen6);
+        Reap();
+    }
+}
+
+void clOrvaneDaemon::Accept(clSocket& ListenSock)
+{
+    // No peer can end the daemon: a failure here costs only this connection.
+    try
+    {
+        std::unique_ptr<clSocketAddr> pPeerAddr;
+        const int iHandle = ListenSock.Accept(&pPeerAddr, 0);
+        if (iHandle == clSocket::kInvalidHandle)
+            return;
+        // The ASIO driver serves one host at a time; connections that ended but were not reaped
+        // yet still count.
+        if (m_strBackend == "asio" && m_Connections.size() == 1)
+        {
+            clSocket Refused(iHandle);
+            Refused.Close();
+            return;
+        }
+        AddConnection(iHandle, std::move(pPeerAddr));
+    }
+    catch (const std::exception& X)
+    {
+        g_Log.Write('!', X.what());
+    }
+}
+
+void clOrvaneDaemon::AddConnection(int iHandle, std::unique_ptr<clSocketAddr> pPeerAddr)
+{
+    const bool bTrace =
+        clEnvironment::IsSet("ORVANE_TRACE") && clEnvironment::GetValue("ORVANE_TRACE").ToInt() != 0;
+    auto pConnection = std::make_unique<clOrvaneConnection>(
+        iHandle, std::move(pPeerAddr), m_strBackend, &m_Config, bTrace, std::make_unique<clSessionKey>());
+    pConnection->Create();
+    m_Connections.push_back(std::move(pConnection));
+}
+
+void clOrvaneDaemon::Reap()
+{
+    for (auto it = m_Connections.begin(); it != m_Connections.end();)
+    {
+        clOrvaneConnection& Connection = **it;
+        if (Connection.IsRunning())
+        {
+            ++it;
+            continue;
+        }
+        if (Connection.GetRunFlag())
+            Connection.ClearRunFlag();
+        Connection.Wait();
+        it = m_Connections.erase(it);
+    }
+}
+
+void clOrvaneDaemon::EndConnections()
+{
+    // First ask every session to end, so that they wind down together, then wait for each.
+    for (auto& pConnection : m_Connections)
+        pConnection->RequestStop();
+    for (auto& pConnection : m_Connections)
+        pConnection->Wait();
+    m_Connections.clear();
+}

@@ -1,0 +1,89 @@
+#pragma once
+// The daemon process: settings, log, key material, configuration, the listener with its main loop
+// and the discovery responder. One object, owned by the entry point, on the main thread.
+
+#include "lib/Socket.h"
+#include "lib/SocketAddr.h"
+#include "lib/String.h"
+#include "lib/XmlElement.h"
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+
+class clOrvaneConnection;
+
+// The program's name (first command-line argument), the log ident.
+extern clString g_strProgramName;
+
+class clOrvaneDaemon
+{
+public:
+    clOrvaneDaemon();
+    virtual ~clOrvaneDaemon();
+
+    clOrvaneDaemon(const clOrvaneDaemon&) = delete;
+    clOrvaneDaemon& operator=(const clOrvaneDaemon&) = delete;
+
+    // Serves until a stop signal; returns the process exit code.
+    int Run(int iArgC, char* cpArgV[]);
+
+    // Async-signal-safe: only clears the run flag, the main loop does the rest.
+    void Stop() noexcept { m_bRun.store(false); }
+
+private:
+    // Start-up and shutdown (OrvaneDaemon.cpp)
+    void OpenLog();
+    void ReadSettings();
+    void ChooseBackend();
+    void Shutdown();
+
+    // Key material (KeyFiles.cpp); false after the failure line was logged.
+    bool LoadKeys();
+
+    // Configuration file (Configuration.cpp)
+    void ReadConfiguration();
+
+    // Listener and connection dispatch (Listener.cpp)
+    bool SetupSockets();
+    void OpenSockets();
+    void SetupListenSocket(clSocket& Sock, bool bIPv6);
+    void CloseIPv6Sockets();
+    void CloseIPv4Sockets();
+    void MainLoop();
+    void Accept(clSocket& ListenSock);
+    void AddConnection(int iHandle, std::unique_ptr<clSocketAddr> pPeerAddr);
+    void Reap();
+    void EndConnections();
+    bool Sleep(uint32_t uMilliseconds);
+
+    // Discovery responder (Discovery.cpp)
+    void ChooseMulticastInterface();
+    void SetupDiscoverySocket(clSocket& Sock, bool bIPv6);
+    void HandleDiscovery(clSocket& Sock);
+    void TriggerEngines();
+
+    std::atomic<bool> m_bRun;
+    bool m_bTrace;
+    bool m_bIPv6;
+    clString m_strName;
+    clString m_strBackend;
+    clXmlElement m_Config;
+
+    clSocket m_SockDiscovery4;
+    clSocket m_SockDiscovery6;
+    clSocket m_SockListen4;
+    clSocket m_SockListen6;
+    // Owned; changed only on the main thread (the stop handler does not touch it).
+    std::list<std::unique_ptr<clOrvaneConnection>> m_Connections;
+
+    uint16_t m_uPort;
+    // "224.0.0.199", "239.192.0.199", "ff02::c7", "ff05::c7"
+    clString m_strGroups[4];
+    // The multicast interface: chosen only with IPv6 on and ORVANE_MCASTIF set.
+    bool m_bMcastIf;
+    clString m_strMcastIf;
+    uint32_t m_uMcastIfIndex;
+    clSocketAddrIPv4 m_McastIfAddr4;
+};

@@ -1,0 +1,49 @@
+// Entry point: prepares the process, runs the daemon and reports what escaped it.
+
+#include "daemon/OrvaneDaemon.h"
+#include "daemon/Process.h"
+#include "lib/Exception.h"
+#include "lib/Win32Socket.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <unistd.h>
+
+int main(int argc, char* argv[])
+{
+    const char* cpProgram = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
+    int iPid = static_cast<int>(getpid());
+
+    if (!Process_CheckVersion())
+        return 1;
+    // COM has no counterpart here: its initialisation always succeeds.
+    if (!Process_EnableLockMemory())
+        return 2;
+    Process_RaisePriority();
+
+    try
+    {
+        auto pWinsock = std::make_unique<clWin32Socket>();
+        int iResult;
+        {
+            clOrvaneDaemon Daemon;
+            iResult = Daemon.Run(argc, argv);
+        }
+        pWinsock.reset();
+        return iResult;
+    }
+    catch (const clException& X)
+    {
+        std::fprintf(stderr, "[%s] (%d): exception: %s (%i)\n", cpProgram, iPid, X.what(), X.GetCode());
+    }
+    catch (const std::exception& X)
+    {
+        std::fprintf(stderr, "[%s] (%d): exception: %s\n", cpProgram, iPid, X.what());
+    }
+    catch (...)
+    {
+        std::fprintf(stderr, "[%s] (%d): unknown exception\n", cpProgram, iPid);
+    }
+    return -1;
+}

@@ -1,0 +1,289 @@
+"""End-to-end harness: every test runs in a private network namespace of its own.
+
+Before each test the pytest process itself (the worker, under pytest-xdist) moves into a fresh
+network namespace with unshare(CLONE_NEWNET) and brings up loopback (with IPv4 multicast routed
+over it) and a veth pair v0/v1 carrying fd00::1/64, so IPv6 multicast has a link. The daemon it
+starts and every socket the test opens live in that namespace: nothing reaches a real network.
+
+Fixtures:
+  keydir       a key set made once per session with orvane-keygen (host.key.pem for the host side)
+  netns        the fresh namespace (autouse)
+  daemon       factory: daemon(env={...}, keydir=..., cwd=..., logfile=True) -> Daemon
+  build_dir    the build directory ($ORVANE_BUILD, default build/)
+"""
+
+import ctypes
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tools"))
+
+CLONE_NEWNET = 0x40000000
+PORT = 43210
+
+
+def build_dir():
+    return Path(os.environ.get("ORVANE_BUILD", REPO / "build")).resolve()
+
+
+def daemon_binary():
+    return build_dir() / "orvane"
+
+
+def keygen_binary():
+    return build_dir() / "orvane-keygen"
+
+
+# ---------------------------------------------------------------- namespace
+
+_libc = ctypes.CDLL(None, use_errno=True)
+# The namespace the test run started in: no daemon is ever started there.
+_outer_netns = os.readlink("/proc/thread-self/ns/net")
+
+
+def in_private_netns():
+    return os.readlink("/proc/thread-self/ns/net") != _outer_netns
+
+
+def _ip(*args):
+    subprocess.run(["ip", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def enter_fresh_netns():
+    """Moves this process into a new network namespace set up as DESIGN's recipe says."""
+    if _libc.unshare(CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        pytest.fail(f"unshare(CLONE_NEWNET) failed: {os.strerror(err)}; the end-to-end tests "
+                    "need a private network namespace (run them as root)", pytrace=False)
+    _ip("link", "set", "lo", "up")
+    _ip("link", "set", "lo", "multicast", "on")
+    _ip("route", "add", "224.0.0.0/4", "dev", "lo", "src", "127.0.0.1")
+    _ip("link", "add", "v0", "type", "veth", "peer", "name", "v1")
+    _ip("link", "set", "v0", "up")
+    _ip("link", "set", "v1", "up")
+    _ip("-6", "addr", "add", "fd00::1/64", "dev", "v0", "nodad")
+    assert in_private_netns()
+
+
+@pytest.fixture(autouse=True)
+def netns():
+    enter_fresh_netns()
+    yield
+
+
+def listening(port, family=4):
+    """True when a TCP socket of this namespace listens on the port (IPv4 or IPv6 table)."""
+    table = "/proc/thread-self/net/tcp" if family == 4 else "/proc/thread-self/net/tcp6"
+    try:
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local, state = fields[1], fields[3]
+                if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                    return True
+    except FileNotFoundError:
+        pass
+    return False
+
+
+# ---------------------------------------------------------------- keys
+
+@pytest.fixture(scope="session")
+def keydir(tmp_path_factory):
+    d = tmp_path_factory.mktemp("keys") / "set"
+    make_keys(d)
+    return d
+
+
+def make_keys(d):
+    binary = keygen_binary()
+    if not binary.exists():
+        pytest.fail(f"{binary} is not built", pytrace=False)
+    subprocess.run([str(binary), str(d)], check=True, stdout=subprocess.DEVNULL)
+    return Path(d)
+
+
+# ---------------------------------------------------------------- daemon
+
+def parse_log_line(line):
+    """A log file line "M YYYY/MM/DD HH:MM:SS text" -> (marker, text); None for other lines."""
+    if len(line) < 22 or line[1] != " " or line[21] != " ":
+        return None
+    return line[0], line[22:]
+
+
+def parse_stderr_line(line):
+    """A standard error line "[ident] (pid): text" -> text; None for other lines."""
+    if not line.startswith("["):
+        return None
+    pos = line.find("): ")
+    if pos < 0:
+        return None
+    return line[pos + 3:]
+
+
+class Daemon:
+    def __init__(self, proc, workdir, log_path, stderr_path, stdout_path):
+        self.proc = proc
+        self.workdir = workdir
+        self.log_path = log_path
+        self.stderr_path = stderr_path
+        self.stdout_path = stdout_path
+
+    # -- output
+    def log_text(self):
+        if self.log_path is None or not self.log_path.exists():
+            return ""
+        return self.log_path.read_text(errors="replace")
+
+    def stderr_text(self):
+        return self.stderr_path.read_text(errors="replace") if self.stderr_path.exists() else ""
+
+    def stdout_text(self):
+        return self.stdout_path.read_text(errors="replace") if self.stdout_path.exists() else ""
+
+    def lines(self):
+        """(marker, text) of every log line: from the log file, or from standard error (marker None)."""
+        out = []
+        if self.log_path is not None:
+            for line in self.log_text().splitlines():
+                parsed = parse_log_line(line)
+                if parsed:
+                    out.append(parsed)
+        else:
+            for line in self.stderr_text().splitlines():
+                text = parse_stderr_line(line)
+                if text is not None:
+                    out.append((None, text))
+        return out
+
+    def find(self, text, marker=None, exact=False):
+        """Log lines whose text starts with (or, exact, equals) text, with the marker if given."""
+        found = []
+        for m, t in self.lines():
+            if marker is not None and m != marker:
+                continue
+            if (t == text) if exact else t.startswith(text):
+                found.append((m, t))
+        return found
+
+    def wait_line(self, text, marker=None, exact=False, timeout=10.0, count=1):
+        """Waits until count lines match; returns them. Fails when the daemon ends first."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.find(text, marker, exact)
+            if len(found) >= count:
+                return found
+            if self.proc.poll() is not None:
+                found = self.find(text, marker, exact)
+                if len(found) >= count:
+                    return found
+                pytest.fail(f"daemon ended (status {self.proc.returncode}) before log line "
+                            f"{marker!r} {text!r}\nlog:\n{self.log_text()}\nstderr:\n"
+                            f"{self.stderr_text()}", pytrace=False)
+            if time.monotonic() > deadline:
+                pytest.fail(f"no log line {marker!r} {text!r} within {timeout} s\nlog:\n"
+                            f"{self.log_text()}\nstderr:\n{self.stderr_text()}", pytrace=False)
+            time.sleep(0.02)
+
+    def wait_listening(self, port=PORT, family=4, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while not listening(port, family):
+            if self.proc.poll() is not None:
+                pytest.fail(f"daemon ended (status {self.proc.returncode}) before listening\n"
+                            f"log:\n{self.log_text()}\nstderr:\n{self.stderr_text()}",
+                            pytrace=False)
+            if time.monotonic() > deadline:
+                pytest.fail(f"daemon not listening on {port} within {timeout} s\nlog:\n"
+                            f"{self.log_text()}\nstderr:\n{self.stderr_text()}", pytrace=False)
+            time.sleep(0.02)
+        return self
+
+    # -- process
+    def wait_exit(self, timeout=10.0):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"daemon still running after {timeout} s\nlog:\n{self.log_text()}",
+                        pytrace=False)
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        """Sends sig and returns the exit status (a negative number: killed by that signal)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait_exit(timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+def base_env(keydir):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    # Sanitizer builds find their options this way.
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    if keydir is not None:
+        env["ORVANE_KEYDIR"] = str(keydir)
+    return env
+
+
+@pytest.fixture
+def daemon(tmp_path, keydir):
+    """Factory that starts the daemon; every daemon started is stopped at the end of the test.
+
+    env: settings added to a clean environment (ORVANE_KEYDIR is the session key set unless
+    given; a value None removes a variable). logfile: True writes the log to workdir/orvane.log
+    (ORVANE_LOGFILE), False leaves it on standard error. cwd: the working directory (default a
+    fresh directory of the test).
+    """
+    started = []
+
+    def start(env=None, logfile=True, cwd=None, args=(), wait=True):
+        workdir = Path(cwd) if cwd else tmp_path / f"run{len(started)}"
+        workdir.mkdir(parents=True, exist_ok=True)
+        full_env = base_env(keydir)
+        log_path = None
+        if logfile:
+            log_path = workdir / "orvane.log"
+            full_env["ORVANE_LOGFILE"] = str(log_path)
+        for name, value in (env or {}).items():
+            if value is None:
+                full_env.pop(name, None)
+            else:
+                full_env[name] = str(value)
+        stderr_path = workdir / "stderr.txt"
+        stdout_path = workdir / "stdout.txt"
+        if not in_private_netns():
+            pytest.fail("refusing to start the daemon outside a private network namespace",
+                        pytrace=False)
+        binary = daemon_binary()
+        if not binary.exists():
+            pytest.fail(f"{binary} is not built", pytrace=False)
+        with open(stderr_path, "wb") as err, open(stdout_path, "wb") as out:
+            proc = subprocess.Popen([str(binary), *args], cwd=workdir, env=full_env,
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        d = Daemon(proc, workdir, log_path, stderr_path, stdout_path)
+        started.append(d)
+        if wait:
+            d.wait_listening()
+        return d
+
+    yield start
+    for d in started:
+        if d.proc.poll() is None:
+            d.proc.send_signal(signal.SIGTERM)
+            try:
+                d.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                d.kill()

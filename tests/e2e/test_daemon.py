@@ -1,0 +1,226 @@
+"""The daemon process: settings, log forms, key material, configuration file, stop signals."""
+
+import os
+import re
+import shutil
+import signal
+
+import pytest
+
+from conftest import listening, make_keys
+
+BANNER = "orvane network audio endpoint "
+ASIO_NOTICE = "ASIO Technology by Steinberg Media Technologies GmbH."
+STDERR_LINE = re.compile(r"^\[(?P<ident>[^\]]*)\] \((?P<pid>\d+)\): (?P<text>.*)$")
+FILE_LINE = re.compile(r"^(?P<marker>.) \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (?P<text>.*)$")
+
+
+# ---------------------------------------------------------------- settings
+
+@pytest.mark.parametrize("name,value,operation", [
+    ("ORVANE_PORT", "abc", "ToUInt"),
+    ("ORVANE_POSITION", "x", "ToInt"),
+    ("ORVANE_IPV6", "1.5", "ToInt"),
+    # Read while the daemon object is built, before there is a log.
+    ("ORVANE_TRACE", "on", "ToInt"),
+])
+def test_bad_integer_setting_ends_with_minus_one(daemon, name, value, operation):
+    d = daemon(env={name: value}, wait=False)
+    assert d.wait_exit() == 255
+    lines = d.stderr_text().splitlines()
+    expected = f"exception: clString::{operation}(): not an integer '{value}' (0)"
+    m = STDERR_LINE.match(lines[-1])
+    assert m and m["text"] == expected and int(m["pid"]) == d.proc.pid, lines
+    assert m["ident"].endswith("orvane")
+    assert not listening(43210)
+
+
+@pytest.mark.parametrize("value,switch_on", [("0", False), ("2", True), ("0x0", False)])
+def test_integer_settings_accept_any_integer_form(daemon, value, switch_on):
+    # The switch itself is reported by initialize; here: the value is accepted.
+    d = daemon(env={"ORVANE_POSITION": value, "ORVANE_METADATA": value})
+    assert d.proc.poll() is None
+
+
+def test_port_uses_low_16_bits(daemon):
+    d = daemon(env={"ORVANE_PORT": "70000"}, wait=False)
+    d.wait_listening(4464)
+    d.wait_listening(4464, family=6)
+    assert not listening(43210)
+
+
+def test_ipv6_off_opens_no_ipv6_socket(daemon):
+    d = daemon(env={"ORVANE_IPV6": "0"})
+    assert not listening(43210, family=6)
+    assert d.proc.poll() is None
+
+
+# ---------------------------------------------------------------- log
+
+def test_log_on_stderr_has_ident_and_pid(daemon):
+    d = daemon(logfile=False)
+    d.wait_line(BANNER)
+    first = d.stderr_text().splitlines()[0]
+    m = STDERR_LINE.match(first)
+    assert m, first
+    assert m["ident"].endswith("/orvane") and int(m["pid"]) == d.proc.pid
+    assert m["text"].startswith(BANNER) and len(m["text"]) > len(BANNER)
+
+
+def test_log_file_lines_have_marker_and_time_and_runs_are_separated(daemon, tmp_path):
+    log = tmp_path / "shared.log"
+    for run in range(2):
+        d = daemon(env={"ORVANE_LOGFILE": log}, logfile=False)
+        assert d.stop() == 0
+    text = log.read_text()
+    lines = text.split("\n")
+    # Each run starts with an empty line.
+    assert lines[0] == ""
+    banner_lines = [FILE_LINE.match(line) for line in lines if BANNER in line]
+    assert len(banner_lines) == 2 and all(m and m["marker"] == " " for m in banner_lines), lines
+    starts = [i for i, line in enumerate(lines) if BANNER in line]
+    assert lines[starts[1] - 1] == ""
+    assert d.stderr_text() == ""
+
+
+def test_log_file_in_missing_directory_leaves_a_silent_daemon(daemon, tmp_path):
+    path = tmp_path / "missing" / "orvane.log"
+    d = daemon(env={"ORVANE_LOGFILE": path}, logfile=False)
+    assert d.proc.poll() is None
+    assert d.stop() == 0
+    assert d.stderr_text() == "" and d.stdout_text() == ""
+    assert not path.parent.exists()
+
+
+@pytest.mark.parametrize("backend,notice", [
+    (None, True), ("", True), ("asio", True), ("ASIO", False), ("null", False), ("wasapi", False),
+])
+def test_asio_notice_only_for_backend_asio(daemon, backend, notice):
+    d = daemon(env={"ORVANE_BACKEND": backend})
+    assert d.stop() == 0
+    assert bool(d.find(ASIO_NOTICE, marker=" ", exact=True)) == notice
+
+
+# ---------------------------------------------------------------- stop
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_stop_signal_ends_with_zero(daemon, sig):
+    d = daemon()
+    d.wait_line(BANNER)
+    assert d.stop(sig, timeout=5) == 0
+    assert not listening(43210) and not listening(43210, family=6)
+
+
+# ---------------------------------------------------------------- keys
+
+def _copy_keys(src, dst):
+    shutil.copytree(src, dst)
+    return dst
+
+
+def _break_missing_host(d):
+    os.remove(d / "host.pub.pem")
+    return "host.pub.pem"
+
+
+def _break_unreadable_key(d):
+    # Root reads any file whatever its mode; a directory in its place cannot be read by anyone.
+    os.remove(d / "endpoint.key.pem")
+    os.mkdir(d / "endpoint.key.pem")
+    return "endpoint.key.pem"
+
+
+def _break_garbage_host(d):
+    (d / "host.pub.pem").write_text("-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n")
+    return "host.pub.pem"
+
+
+def _break_wrong_password(d):
+    (d / "endpoint.pass").write_text("not-the-password\n")
+    return "endpoint.key.pem"
+
+
+def _break_missing_password(d):
+    os.remove(d / "endpoint.pass")
+    return "endpoint.pass"
+
+
+def _break_other_set_password(d, other):
+    shutil.copy(other / "endpoint.pass", d / "endpoint.pass")
+    return "endpoint.key.pem"
+
+
+@pytest.mark.parametrize("breaker", [
+    _break_missing_host, _break_unreadable_key, _break_garbage_host, _break_wrong_password,
+    _break_missing_password,
+])
+def test_unloadable_key_ends_with_minus_one_and_one_line(daemon, keydir, tmp_path, breaker):
+    keys = _copy_keys(keydir, tmp_path / "keys")
+    password = (keydir / "endpoint.pass").read_text().split("\n")[0]
+    name = breaker(keys)
+    d = daemon(env={"ORVANE_KEYDIR": keys}, wait=False)
+    assert d.wait_exit() == 255
+    failures = d.find("", marker="#")
+    assert len(failures) == 1, d.log_text()
+    assert str(keys / name) in failures[0][1]
+    assert password not in d.log_text() and password not in d.stderr_text()
+    assert not listening(43210)
+
+
+def test_keygen_set_loads_and_foreign_password_is_refused(daemon, tmp_path):
+    # A fresh set from orvane-keygen serves; the same set with another set's password does not.
+    fresh = make_keys(tmp_path / "fresh")
+    d = daemon(env={"ORVANE_KEYDIR": fresh})
+    assert d.stop() == 0
+    other = make_keys(tmp_path / "other")
+    name = _break_other_set_password(fresh, other)
+    d = daemon(env={"ORVANE_KEYDIR": fresh}, wait=False)
+    assert d.wait_exit() == 255
+    assert str(fresh / name) in d.find("", marker="#")[0][1]
+
+
+def test_default_key_directory_is_keys_in_the_current_directory(daemon, keydir, tmp_path):
+    cwd = tmp_path / "cwd"
+    _copy_keys(keydir, cwd / "keys")
+    d = daemon(env={"ORVANE_KEYDIR": None}, cwd=cwd)
+    assert d.stop() == 0
+
+
+# ---------------------------------------------------------------- configuration
+
+CONFIG_FAILURE = "Configuration file read failure: "
+
+
+def test_no_configuration_logs_nothing(daemon):
+    d = daemon()
+    assert d.stop() == 0
+    assert not [t for _, t in d.lines() if "onfiguration" in t]
+
+
+def test_missing_config_file_is_reported_and_daemon_runs(daemon, tmp_path):
+    path = tmp_path / "nowhere.xml"
+    d = daemon(env={"ORVANE_CONFIG": path})
+    [(marker, text)] = d.find(CONFIG_FAILURE, marker="#")
+    assert text.startswith(CONFIG_FAILURE + "clXmlElement::ParseFile(): clFileIO::Open(): "
+                           f'CreateFile("{path}")')
+    assert d.proc.poll() is None
+
+
+def test_config_syntax_error_is_reported(daemon, tmp_path):
+    path = tmp_path / "bad.xml"
+    path.write_text('<orvane><output name="first"/><output name="second"></input></orvane>')
+    d = daemon(env={"ORVANE_CONFIG": path})
+    [(_, text)] = d.find(CONFIG_FAILURE, marker="#")
+    assert text == CONFIG_FAILURE + \
+        "clXmlElement::Parse(): non matching end tags: output != input"
+    assert d.proc.poll() is None
+
+
+def test_orvane_xml_in_current_directory_is_read(daemon, tmp_path):
+    # A file in the current directory is read (its error shows it); one beside the executable is not.
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    (cwd / "orvane.xml").write_text("<orvane><output name='x'/></orvane>")
+    d = daemon(cwd=cwd)
+    [(_, text)] = d.find(CONFIG_FAILURE, marker="#")
+    assert "missing starting" in text
