@@ -2,6 +2,7 @@
 // One host session on one accepted TCP connection: authentication, control messages and the two
 // streaming directions. Runs on a thread of its own.
 
+#include "audio/AudioEngine.h"
 #include "lib/AlignedAlloc.h"
 #include "lib/Socket.h"
 #include "lib/String.h"
@@ -14,8 +15,8 @@
 #include <cstdint>
 #include <memory>
 
-class clAudioEngine;
 class clSocketAddr;
+struct stStreamHeader;
 
 class clOrvaneConnection : public clThread
 {
@@ -42,18 +43,9 @@ public:
     // Forwards a discovery trigger to the session's engine, if it has one (any thread).
     void TriggerEngine();
 
-    // The engine's format record, in the connection's own copy.
-    struct stStreamFormat
-    {
-        uint8_t bSDM = 0;
-        uint32_t uRate = 0;
-        uint32_t uBits = 0;
-        uint32_t uChannels = 0;
-    };
-
 protected:
     virtual void ThreadInit() override;
-    virtual int Execute(void* pArg) override;
+    virtual uint32_t Execute(void* pArg) override;
 
     // One session; never throws.
     void RunSession();
@@ -62,13 +54,12 @@ protected:
 
 private:
     // Framing
-    int64_t ReadLine(clString& strLine, int iTimeoutMs);
     bool ReadMessage(clString& strMsg);
     bool SendMessage(const clString& strMsg);
     void RecvAll(void* pDest, size_t sizeDest, size_t& sizeReceived);
-    void SendAll(const void* pData, size_t sizeData);
     void SetupSocket();
     void Trace(const char* cpFormat, const clString& strText) const;
+    static clString Printf(const char* cpFormat, ...) __attribute__((format(printf, 1, 2)));
 
     // Session security
     bool Authenticate(clXmlElement& Doc);
@@ -87,7 +78,8 @@ private:
 
     // Streaming
     void StreamReceive();
-    bool ReceiveBlock(uint32_t uFlags, uint32_t uDataSize);
+    bool ReceiveHeader(stStreamHeader& Header);
+    bool ReceiveBlock(uint32_t uDataSize);
     void DiscardRecord(uint32_t uSize, const char* cpFailure);
     void StreamSend();
     bool SendPcm5(uint32_t uRequest);
@@ -111,7 +103,7 @@ private:
     uint32_t m_uStreamMode = 0;
     int32_t m_iTriggerWait = 0;
     int32_t m_iDirection = 0;
-    stStreamFormat m_StreamFormat;
+    clAudioEngine::stFormat m_StreamFormat;
     std::unique_ptr<clAudioEngine> m_pEngine;
     std::unique_ptr<clXmlElement> m_pDevSettings;
     std::unique_ptr<clSocketAddr> m_pPeerAddr;
@@ -123,7 +115,5 @@ private:
 
     // Held while the engine pointer changes and while a trigger reaches the engine.
     clMutex m_EngineLock;
-    // Raw handle, kept for RequestStop from another thread.
-    int m_iSocketHandle;
     clXmlElement m_Request;
 };

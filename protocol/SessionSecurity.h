@@ -2,13 +2,14 @@
 // Session key material of one connection, the sealed-message cipher and the process-wide memory of
 // accepted ephemeral keys.
 
+#include "lib/Sync.h"
+
 #include <botan/auto_rng.h>
 #include <botan/secmem.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -75,7 +76,7 @@ public:
 
 private:
     const size_t m_sizeCapacity;
-    mutable std::mutex m_Lock;
+    mutable clMutex m_Lock;
     std::set<std::vector<uint8_t>> m_Seen;
     std::deque<std::vector<uint8_t>> m_Order;
 };

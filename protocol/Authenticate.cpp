@@ -1,0 +1,143 @@
+// The authenticate exchange that opens every session, and the sealed framing of secure sessions.
+
+#include "protocol/OrvaneConnection.h"
+
+#include "lib/BotanCompat.h"
+#include "lib/Exception.h"
+#include "lib/LogFile.h"
+#include "protocol/KeyMaterial.h"
+#include "protocol/StreamHeader.h"
+
+#include <botan/ec_group.h>
+#include <botan/ecdh.h>
+#include <botan/pubkey.h>
+
+#include <sys/socket.h>
+
+namespace
+{
+
+constexpr const char* cpEndpointId = "com.brevik.orvane";
+constexpr uint32_t uReplyWriteTimeoutMs = 10000;
+
+} // namespace
+
+bool clOrvaneConnection::Authenticate(clXmlElement& Doc)
+{
+    const clString* pValue = nullptr;
+    if (Doc.GetAttribute("features", pValue))
+    {
+        m_uFeatures = pValue->ToUInt();
+        if (!(m_uFeatures & 1))
+            return false;
+        m_bSecure = true;
+    }
+
+    std::vector<uint8_t> PublicKey, Signature;
+    if (Doc.GetAttribute("public_key", pValue))
+        pValue->FromBase64(PublicKey);
+    if (Doc.GetAttribute("signature", pValue))
+        pValue->FromBase64(Signature);
+
+    clSessionKey& Session = *m_pSessionKey;
+    try
+    {
+        if (!g_pHostKey || !g_pEndpointKey)
+            throw clXOrvaneConnection("clOrvaneConnection::Authenticate(): no key material");
+
+        Botan::PK_Verifier Verifier(*g_pHostKey, BotanCompat_SignaturePadding, BotanCompat_SignatureFormat);
+        Verifier.update(PublicKey.data(), PublicKey.size());
+        if (m_uFeatures != 0)
+        {
+            uint8_t Features[4];
+            StoreLE32(Features, m_uFeatures);
+            Verifier.update(Features, sizeof(Features));
+        }
+        if (!Verifier.check_signature(Signature.data(), Signature.size()))
+            return false;
+        // A signed line captured from an earlier session is refused like a forged one.
+        if (!clReplayGuard::Global().Accept(PublicKey))
+            return false;
+
+        Botan::ECDH_PrivateKey Ephemeral(Session.Rng, Botan::EC_Group("secp256r1"));
+        Botan::PK_Key_Agreement Agreement(Ephemeral, Session.Rng, "HKDF(SHA-256)");
+        Botan::SymmetricKey Derived = Agreement.derive_key(32, PublicKey.data(), PublicKey.size(), "");
+        Session.WipeKey();
+        Session.Key = Derived.bits_of();
+
+        const std::vector<uint8_t> EphemeralPublic = Ephemeral.public_value();
+        Botan::PK_Signer Signer(*g_pEndpointKey, Session.Rng, BotanCompat_SignaturePadding,
+                                BotanCompat_SignatureFormat);
+        Signer.update(EphemeralPublic);
+        const std::vector<uint8_t> EndpointSignature = Signer.signature(Session.Rng);
+
+        clXmlElement Reply("authenticate");
+        Reply.SetAttribute("endpoint_id", cpEndpointId);
+        Reply.SetAttribute("public_key", clString::ToBase64(EphemeralPublic));
+        Reply.SetAttribute("signature", clString::ToBase64(EndpointSignature));
+        clString strReply;
+        Reply.WriteDocument(strReply);
+        if (!m_Socket.WaitWrite(uReplyWriteTimeoutMs))
+            return false;
+        return m_Socket.SendLine(strReply) >= 1;
+    }
+    catch (const clException&)
+    {
+        throw;
+    }
+    catch (const std::exception& e)
+    {
+        throw clXOrvaneConnection(clString("clOrvaneConnection::Authenticate(): ") + e.what());
+    }
+}
+
+bool clOrvaneConnection::ReadSealed(clString& strMsg)
+{
+    uint8_t Length[4];
+    size_t sizeGot = 0;
+    RecvAll(Length, sizeof(Length), sizeGot);
+    if (sizeGot < sizeof(Length))
+        return false;
+    const uint32_t uLength = LoadLE32(Length);
+    // Checked before anything is allocated for it.
+    if (uLength < SEALED_MIN_LENGTH || uLength > SEALED_MAX_LENGTH)
+        throw clXOrvaneConnection(
+            Printf("clOrvaneConnection::ReadSealed(): sealed length %u out of range", uLength));
+
+    Botan::secure_vector<uint8_t> Body(uLength);
+    RecvAll(Body.data(), Body.size(), sizeGot);
+    if (sizeGot < Body.size())
+        return false;
+    try
+    {
+        OpenSealed(m_pSessionKey->Key, m_pSessionKey->uRecvCounter, enNonceDir::FromHost, Body);
+    }
+    catch (const std::exception& e)
+    {
+        throw clXOrvaneConnection(clString("clOrvaneConnection::ReadSealed(): ") + e.what());
+    }
+    strMsg = clString(reinterpret_cast<const char*>(Body.data()), Body.size());
+    m_pSessionKey->uRecvCounter++;
+    return true;
+}
+
+bool clOrvaneConnection::SendSealed(const clString& strMsg)
+{
+    Botan::secure_vector<uint8_t> Sealed;
+    try
+    {
+        Sealed = SealText(m_pSessionKey->Key, m_pSessionKey->uSendCounter, enNonceDir::FromEndpoint,
+                          reinterpret_cast<const uint8_t*>(strMsg.c_str()), strMsg.Length());
+    }
+    catch (const std::exception& e)
+    {
+        throw clXOrvaneConnection(clString("clOrvaneConnection::SendSealed(): ") + e.what());
+    }
+    uint8_t Length[4];
+    StoreLE32(Length, static_cast<uint32_t>(Sealed.size()));
+    if (m_Socket.SendAll(Length, sizeof(Length)) < static_cast<int64_t>(sizeof(Length)) ||
+        m_Socket.SendAll(Sealed.data(), Sealed.size()) < static_cast<int64_t>(Sealed.size()))
+        return false;
+    m_pSessionKey->uSendCounter++;
+    return true;
+}

@@ -1,0 +1,155 @@
+// Output streaming: the host sends headers and payloads, the connection feeds the engine's queue.
+
+#include "protocol/OrvaneConnection.h"
+
+#include "lib/Exception.h"
+#include "lib/LogFile.h"
+#include "protocol/DoPPack.h"
+#include "protocol/StreamHeader.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <vector>
+
+void clOrvaneConnection::StreamReceive()
+{
+    m_uBlockCount = 0;
+    g_Log.Write(' ', Printf("output enter streaming mode, version=%u", m_uStreamVersion));
+
+    while (true)
+    {
+        if (!m_bRun.load())
+            return;
+        if (m_iDirection == clAudioEngine::iDirInput)
+        {
+            StreamSend();
+            return;
+        }
+        if (m_uStreamMode == 0)
+            return;
+
+        // The host sends its next block only after this packet: that paces it to the device.
+        uint8_t Trigger[TRIGGER_PACKET_SIZE] = {};
+        StoreLE32(Trigger, m_pEngine->TakePendingRate());
+        StoreFloat(Trigger + 4, m_pEngine->GetQueueFill());
+        if (m_Socket.Send(Trigger, sizeof(Trigger)) < static_cast<int64_t>(sizeof(Trigger)))
+            throw clXOrvaneConnection("trigger send failure");
+
+        stStreamHeader Header;
+        if (!ReceiveHeader(Header))
+            throw clXOrvaneConnection("header receive failure");
+
+        if (Header.uFlags & STREAM_FLAG_DATA)
+        {
+            if (!ReceiveBlock(Header.uDataSize))
+                return;
+        }
+        if (Header.uFlags & STREAM_FLAG_VOLUME)
+            m_pEngine->SetVolume(static_cast<double>(Header.fVolume));
+        if (Header.uFlags & STREAM_FLAG_POSITION)
+            DiscardRecord(Header.uPositionSize, "position receive failure");
+        if (Header.uFlags & STREAM_FLAG_METADATA)
+            DiscardRecord(Header.uMetadataSize, "metadata receive failure");
+        if (Header.uFlags & STREAM_FLAG_PICTURE)
+            DiscardRecord(Header.uPictureSize, "picture receive failure");
+    }
+}
+
+bool clOrvaneConnection::ReceiveHeader(stStreamHeader& Header)
+{
+    uint8_t Raw[STREAM_HEADER_SIZE];
+    size_t sizeGot = 0;
+    RecvAll(Raw, sizeof(Raw), sizeGot);
+    if (sizeGot < sizeof(Raw))
+        return false;
+    Header = ParseStreamHeader(Raw);
+    return true;
+}
+
+bool clOrvaneConnection::ReceiveBlock(uint32_t uDataSize)
+{
+    if (uDataSize == 0)
+    {
+        m_uStreamMode = 0;
+        g_Log.Write(' ', Printf("output leave streaming mode, version=%u", m_uStreamVersion));
+        return false;
+    }
+    const uint32_t uMode = m_uStreamMode;
+    const uint32_t uChannels = m_StreamFormat.uChannels;
+    if (uMode < 1 || uMode > 4 || uChannels == 0)
+        throw clXOrvaneConnection("invalid stream mode");
+
+    try
+    {
+        const uint64_t uFrameBytes = 2 * static_cast<uint64_t>(uChannels);
+        if (uMode != 1 && uDataSize % uFrameBytes != 0)
+        {
+            g_Log.Write('#', Printf("invalid packet size (%lld)!", static_cast<long long>(uDataSize)));
+            return false;
+        }
+        const uint64_t uBytes = uMode == 1 ? static_cast<uint64_t>(uDataSize) * 4 : uDataSize;
+        void* pBlock = m_BlockBuf.SetSize(static_cast<int64_t>(uBytes), clAlignedAlloc::DefaultAlign);
+        size_t sizeGot = 0;
+        RecvAll(pBlock, uBytes, sizeGot);
+        if (sizeGot < uBytes)
+        {
+            g_Log.Write('#', Printf("data receive was short (%lld < %lld) on block %llu",
+                                    static_cast<long long>(sizeGot), static_cast<long long>(uBytes),
+                                    static_cast<unsigned long long>(m_uBlockCount)));
+            return false;
+        }
+
+        bool bPushed = false;
+        switch (uMode)
+        {
+        case 1:
+            bPushed = m_pEngine->PushPCM(static_cast<const int*>(pBlock), uDataSize / uChannels, m_bPreFill);
+            break;
+        case 2:
+            bPushed = m_pEngine->PushSDM(static_cast<const unsigned char*>(pBlock), uDataSize / uChannels,
+                                         m_bPreFill);
+            break;
+        default:
+        {
+            const uint64_t uFrames = uDataSize / uFrameBytes;
+            auto* piWords = static_cast<int32_t*>(
+                m_DoPBuf.SetSize(static_cast<int64_t>(uDataSize / 2 * 4), clAlignedAlloc::DefaultAlign));
+            if (uMode == 3)
+                PackDoP(static_cast<const uint8_t*>(pBlock), piWords, uFrames, uChannels, m_uDoPPhase);
+            else
+                PackDoP2(static_cast<const uint8_t*>(pBlock), piWords, uFrames, uChannels, m_uDoPPhase);
+            bPushed = m_pEngine->PushPCM(piWords, uFrames, m_bPreFill);
+            break;
+        }
+        }
+        if (!bPushed)
+        {
+            g_Log.Write('#', "push to queue timed out!");
+            return false;
+        }
+        m_uBlockCount++;
+        return true;
+    }
+    catch (const clException& e)
+    {
+        g_Log.Write('!', clString("audio data receive error: ") + e.what());
+        return false;
+    }
+}
+
+void clOrvaneConnection::DiscardRecord(uint32_t uSize, const char* cpFailure)
+{
+    // Read in pieces: the size is the host's, and the content is not looked at.
+    std::vector<uint8_t> Scratch(std::min<size_t>(uSize, 65536));
+    size_t sizeLeft = uSize;
+    while (sizeLeft > 0)
+    {
+        const size_t sizePart = std::min(sizeLeft, Scratch.size());
+        size_t sizeGot = 0;
+        RecvAll(Scratch.data(), sizePart, sizeGot);
+        if (sizeGot < sizePart)
+            throw clXOrvaneConnection(cpFailure);
+        sizeLeft -= sizePart;
+    }
+}

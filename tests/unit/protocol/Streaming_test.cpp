@@ -1,0 +1,199 @@
+// Both streaming directions over the null engine.
+
+#include "ConnectionFixture.h"
+
+#include "protocol/StreamHeader.h"
+
+using namespace conntest;
+
+namespace
+{
+
+Bytes Header(uint32_t uFlags, uint32_t uSize, uint32_t uPosition = 0, uint32_t uMetadata = 0,
+             uint32_t uPicture = 0, float fVolume = 0.0f)
+{
+    Bytes Raw(STREAM_HEADER_SIZE, 0);
+    StoreLE32(Raw.data(), uFlags);
+    StoreLE32(Raw.data() + 4, uSize);
+    StoreLE32(Raw.data() + 8, uPosition);
+    StoreLE32(Raw.data() + 12, uMetadata);
+    StoreLE32(Raw.data() + 16, uPicture);
+    StoreFloat(Raw.data() + 28, fVolume);
+    return Raw;
+}
+
+struct stTrigger
+{
+    bool bValid = false;
+    uint32_t uStatus = 0;
+    float fFill = 0.0f;
+};
+
+class StreamingTest : public ::testing::Test
+{
+protected:
+    // Initialises the null engine and starts a stream; the host is then in streaming mode.
+    void Begin(clHost& Host, const std::string& strInit, const std::string& strStart)
+    {
+        ASSERT_TRUE(Host.Open());
+        ASSERT_EQ(Attr(Host.Command("type=\"initialize\" version_req=\"6\" " + strInit), "result"), "1");
+        ASSERT_EQ(Attr(Host.Command("type=\"start\" " + strStart), "result"), "1");
+    }
+
+    stTrigger ReadTrigger(clHost& Host)
+    {
+        const Bytes Raw = Host.Recv(TRIGGER_PACKET_SIZE);
+        stTrigger t;
+        if (Raw.size() != TRIGGER_PACKET_SIZE)
+            return t;
+        t.bValid = true;
+        t.uStatus = LoadLE32(Raw.data());
+        t.fFill = LoadFloat(Raw.data() + 4);
+        EXPECT_EQ(Bytes(Raw.begin() + 8, Raw.end()), Bytes(8, 0));
+        return t;
+    }
+
+    clLogReader Log;
+};
+
+} // namespace
+
+TEST_F(StreamingTest, OutputPcmFillsQueueAndSizeZeroLeavesStreaming)
+{
+    clHost Host;
+    Begin(Host, "", "rate=\"44100\" bits=\"32\" channels=\"2\" netbuftime=\"0.5\" stream=\"pcm\"");
+    EXPECT_TRUE(Log.WaitFor(' ', "output enter streaming mode, version=6"));
+
+    float fLastFill = -1.0f;
+    for (int i = 0; i < 3; i++)
+    {
+        const stTrigger t = ReadTrigger(Host);
+        ASSERT_TRUE(t.bValid);
+        EXPECT_EQ(t.uStatus, 0u);
+        EXPECT_GT(t.fFill, fLastFill);
+        fLastFill = t.fFill;
+        Host.SendRaw(Header(STREAM_FLAG_DATA, 1024));
+        Host.SendRaw(Bytes(1024 * 4, 0x11));
+    }
+    // 3 blocks of 512 frames in a queue of 22050 frames.
+    EXPECT_NEAR(ReadTrigger(Host).fFill, 3.0f * 512 / 22050, 1e-5);
+
+    // A header that carries nothing changes nothing and gets the next trigger.
+    Host.SendRaw(Header(0, 0));
+    EXPECT_TRUE(ReadTrigger(Host).bValid);
+
+    Host.SendRaw(Header(STREAM_FLAG_DATA, 0));
+    EXPECT_TRUE(Log.WaitFor(' ', "output leave streaming mode, version=6"));
+    EXPECT_EQ(Attr(Host.Command("type=\"keepalive\""), "result"), "1");
+}
+
+TEST_F(StreamingTest, InvalidPacketSizeReturnsToControlLoopAndStreamingResumes)
+{
+    clHost Host;
+    Begin(Host, "", "rate=\"2822400\" bits=\"1\" channels=\"2\" netbuftime=\"0.5\" stream=\"dsd\"");
+    ASSERT_TRUE(ReadTrigger(Host).bValid);
+    Host.SendRaw(Header(STREAM_FLAG_DATA, 6));
+    EXPECT_TRUE(Log.WaitFor('#', "invalid packet size (6)!"));
+
+    // The mode is kept: the next successful command goes back into streaming mode.
+    EXPECT_EQ(Attr(Host.Command("type=\"keepalive\""), "result"), "1");
+    ASSERT_TRUE(ReadTrigger(Host).bValid);
+    Host.SendRaw(Header(STREAM_FLAG_DATA, 8));
+    Host.SendRaw(Bytes(8, 0x69));
+    const stTrigger t = ReadTrigger(Host);
+    ASSERT_TRUE(t.bValid);
+    EXPECT_GT(t.fFill, 0.0f);
+}
+
+TEST_F(StreamingTest, RecordsAndVolumeAreConsumedWithoutDesynchronising)
+{
+    clHost Host;
+    Begin(Host, "", "rate=\"44100\" bits=\"32\" channels=\"2\" netbuftime=\"0.5\" stream=\"dop2\"");
+    ASSERT_TRUE(ReadTrigger(Host).bValid);
+    const uint32_t uAll = STREAM_FLAG_POSITION | STREAM_FLAG_METADATA | STREAM_FLAG_PICTURE;
+    Host.SendRaw(Header(uAll, 0, 0, 0, 0));
+    ASSERT_TRUE(ReadTrigger(Host).bValid);
+    // Data, then the three records, each with its own size: the bytes must be consumed exactly.
+    Host.SendRaw(Header(uAll | STREAM_FLAG_DATA | STREAM_FLAG_VOLUME, 8, 3, 5, 70000, -6.0f));
+    Host.SendRaw(Bytes(8, 0x69));
+    Host.SendRaw(Bytes(3 + 5, 0x7F));
+    Host.SendRaw(Bytes(70000, 0xFF));
+    stTrigger t = ReadTrigger(Host);
+    ASSERT_TRUE(t.bValid);
+    EXPECT_GT(t.fFill, 0.0f);
+    Host.SendRaw(Header(STREAM_FLAG_VOLUME, 0, 0, 0, 0, -20.0f));
+    ASSERT_TRUE(ReadTrigger(Host).bValid);
+    Host.SendRaw(Header(STREAM_FLAG_DATA, 0));
+    EXPECT_EQ(Attr(Host.Command("type=\"keepalive\""), "result"), "1");
+}
+
+TEST_F(StreamingTest, ShortRecordEndsSession)
+{
+    clHost Host;
+    Begin(Host, "", "rate=\"44100\" bits=\"32\" channels=\"2\" netbuftime=\"0.5\" stream=\"pcm\"");
+    ASSERT_TRUE(ReadTrigger(Host).bValid);
+    Host.SendRaw(Header(STREAM_FLAG_METADATA, 0, 0, 100));
+    Host.SendRaw(Bytes(10, 0));
+    shutdown(Host.m_iFd, SHUT_WR);
+    EXPECT_TRUE(Host.ClosedWithoutData());
+    EXPECT_TRUE(Log.WaitFor('!', "protocol error: metadata receive failure"));
+}
+
+TEST_F(StreamingTest, InputRepliesHeaderAndSilence)
+{
+    clHost Host;
+    Begin(Host, "direction=\"input\"",
+          "rate=\"44100\" bits=\"32\" channels=\"2\" netbuftime=\"0.5\" stream=\"pcm\"");
+    EXPECT_TRUE(Log.WaitFor(' ', "input enter streaming mode, version=6"));
+    Host.SendRaw(Header(STREAM_FLAG_DATA, 512));
+    const Bytes Reply = Host.Recv(32 + 2048);
+    ASSERT_EQ(Reply.size(), 32u + 2048u);
+    EXPECT_EQ(Reply, Bytes(32 + 2048, 0));
+    // Volume alone gets no reply.
+    Host.SendRaw(Header(STREAM_FLAG_VOLUME, 0, 0, 0, 0, -3.0f));
+    EXPECT_TRUE(Host.Recv(1, 300).empty());
+    Host.SendRaw(Header(STREAM_FLAG_DATA, 0));
+    EXPECT_TRUE(Log.WaitFor(' ', "input leave streaming mode, version=6"));
+    EXPECT_EQ(Attr(Host.Command("type=\"keepalive\""), "result"), "1");
+}
+
+// The reply buffer is reused between streams; a request that is not a whole number of frames must
+// not hand the host what an earlier stream left in its tail.
+TEST_F(StreamingTest, InputTailOfPartialFrameIsFillNotStaleData)
+{
+    clHost Host;
+    Begin(Host, "direction=\"input\"",
+          "rate=\"2822400\" bits=\"1\" channels=\"2\" netbuftime=\"0.1\" stream=\"dsd\"");
+    Host.SendRaw(Header(STREAM_FLAG_DATA, 20));
+    Bytes Reply = Host.Recv(32 + 20);
+    ASSERT_EQ(Reply.size(), 52u);
+    EXPECT_EQ(Bytes(Reply.begin() + 32, Reply.end()), Bytes(20, 0xAA));
+    Host.SendRaw(Header(STREAM_FLAG_DATA, 0));
+
+    ASSERT_EQ(Attr(Host.Command("type=\"start\" rate=\"44100\" bits=\"32\" channels=\"2\" netbuftime=\"0.1\" "
+                                "stream=\"pcm\""),
+                   "result"),
+              "1");
+    Host.SendRaw(Header(STREAM_FLAG_DATA, 5)); // 2 frames and half a frame: the same 20 bytes
+    Reply = Host.Recv(32 + 20);
+    ASSERT_EQ(Reply.size(), 52u);
+    EXPECT_EQ(Bytes(Reply.begin() + 32, Reply.end()), Bytes(20, 0));
+}
+
+TEST_F(StreamingTest, RequestStopWhileOutputPushBlocks)
+{
+    clHost Host;
+    // A queue of 441 frames: the second block no longer fits and the null engine never drains it.
+    Begin(Host, "", "rate=\"44100\" bits=\"32\" channels=\"2\" netbuftime=\"0.01\" stream=\"pcm\"");
+    for (int i = 0; i < 2; i++)
+    {
+        ASSERT_TRUE(ReadTrigger(Host).bValid) << i;
+        Host.SendRaw(Header(STREAM_FLAG_DATA, 441 * 2));
+        Host.SendRaw(Bytes(441 * 2 * 4, 0x01));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto Begin = std::chrono::steady_clock::now();
+    Host.Conn().RequestStop();
+    Host.Conn().Wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - Begin, std::chrono::milliseconds(2000));
+}
