@@ -119,6 +119,8 @@ void clXmlElement::Clear()
 
 bool clXmlElement::Parse(const char*& cpCursor)
 {
+    if (cpCursor == nullptr)
+        throw clXXml("clXmlElement::Parse(): start tag not found");
     return ParseI(cpCursor, 1);
 }
 

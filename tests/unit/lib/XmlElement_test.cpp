@@ -164,6 +164,11 @@ TEST(XmlElementTest, IncompleteInputReturnsFalse)
 
 TEST(XmlElementTest, ParseMovesTheCursorPastOneElement)
 {
+    const char* cpNull = nullptr;
+    clXmlElement Null;
+    EXPECT_EQ(ThrownMessage<clXXml>([&] { Null.Parse(cpNull); }),
+              "clXmlElement::Parse(): start tag not found");
+
     const char* cpCursor = "<a/> <b>x</b>tail";
     clXmlElement A, B;
     EXPECT_TRUE(A.Parse(cpCursor));
