@@ -26,6 +26,13 @@ size_t CapacityFor(size_t uLen)
     return uCap;
 }
 
+// p points into [pBegin, pBegin + uSize).
+bool Within(const char* p, const char* pBegin, size_t uSize)
+{
+    auto u = reinterpret_cast<uintptr_t>(p), uBegin = reinterpret_cast<uintptr_t>(pBegin);
+    return u >= uBegin && u - uBegin < uSize;
+}
+
 bool CapacitySuits(size_t uLen, size_t uCap)
 {
     return uLen < uCap && uLen >= uCap / 2;
@@ -304,7 +311,7 @@ void clString::SetLength(size_t uLen)
 void clString::ReplaceBytes(const char* p, size_t uLen)
 {
     std::string strAlias;
-    if (p >= pszText && p < pszText + uCapacity)
+    if (Within(p, pszText, Capacity()))
     {
         strAlias.assign(p, uLen);
         p = strAlias.c_str();
@@ -331,7 +338,7 @@ void clString::AppendBytes(const char* p, size_t uLen)
 {
     if (uLen == 0)
         return;
-    bool bAlias = p >= pszText && p < pszText + uCapacity;
+    bool bAlias = Within(p, pszText, Capacity());
     size_t uOffset = bAlias ? static_cast<size_t>(p - pszText) : 0;
     COW();
     size_t uOld = Length();
@@ -346,10 +353,23 @@ clString::clString()
     InitStorage(uMinCapacity, "clString::clString(): ");
 }
 
-clString::clString(const char* psz) : clString()
+clString::clString(const char* psz)
 {
-    if (psz && *psz)
-        ReplaceBytes(psz, std::strlen(psz));
+    size_t uLen = psz ? std::strlen(psz) : 0;
+    size_t uCap;
+    try
+    {
+        uCap = CapacityFor(uLen);
+    }
+    catch (const std::exception& e)
+    {
+        throw StorageFailure("clString::clString(): ", e);
+    }
+    InitStorage(uCap, "clString::clString(): ");
+    if (uLen)
+        std::memcpy(pszText, psz, uLen);
+    uLength = uLen;
+    pszText[uLen] = '\0';
 }
 
 clString::clString(const char* psz, size_t uCount)
@@ -357,7 +377,8 @@ clString::clString(const char* psz, size_t uCount)
     size_t uCap;
     try
     {
-        uCap = CapacityFor(uCount + 1);
+        // uCount + 1 must not wrap around.
+        uCap = CapacityFor(uCount < SIZE_MAX ? uCount + 1 : uCount);
     }
     catch (const std::exception& e)
     {

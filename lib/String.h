@@ -20,7 +20,7 @@ public:
     // At most uCount bytes of psz (up to its first NUL); a null psz only reserves the capacity.
     clString(const char* psz, size_t uCount);
     clString(const char16_t* pwsz);
-    clString(const std::string& str) : clString(str.c_str(), str.size()) {}
+    clString(const std::string& str) : clString(str.c_str()) {}
     clString(const clString& Other) noexcept;
     virtual ~clString();
 

@@ -1,0 +1,255 @@
+#include "lib/LogFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+class LogFileFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char szTemplate[] = "/tmp/orvane-log-XXXXXX";
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        strDir = szTemplate;
+        strPath = strDir + "/orvane.log";
+    }
+    void TearDown() override
+    {
+        unlink(strPath.c_str());
+        rmdir(strDir.c_str());
+    }
+    std::string Contents() const
+    {
+        std::ifstream In(strPath);
+        std::stringstream Text;
+        Text << In.rdbuf();
+        return Text.str();
+    }
+    std::string strDir;
+    std::string strPath;
+};
+
+// Replaces every time stamp "YYYY/MM/DD HH:MM:SS" in a text by "T".
+std::string Unstamp(const std::string& strText)
+{
+    const char szShape[] = "dddd/dd/dd dd:dd:dd";
+    const size_t uStamp = sizeof(szShape) - 1;
+    std::string strOut;
+    size_t i = 0;
+    while (i < strText.size())
+    {
+        bool bStamp = i + uStamp <= strText.size();
+        for (size_t k = 0; bStamp && k < uStamp; ++k)
+            bStamp = szShape[k] == 'd' ? isdigit(static_cast<unsigned char>(strText[i + k])) != 0
+                                       : strText[i + k] == szShape[k];
+        if (bStamp)
+        {
+            strOut += 'T';
+            i += uStamp;
+        }
+        else
+            strOut += strText[i++];
+    }
+    return strOut;
+}
+
+class clRecordingLog : public clLogFile
+{
+public:
+    void OnWrite(char cMarker, const char* pszMessage, const char* pszExtra) override
+    {
+        strCalls += cMarker;
+        strCalls += pszMessage;
+        strCalls += pszExtra ? pszExtra : "<none>";
+        strCalls += bOpen ? " open;" : " closed;";
+    }
+    std::string strCalls;
+};
+} // namespace
+
+using LogFileTest = LogFileFixture;
+
+TEST_F(LogFileTest, FileLineForms)
+{
+    clLogFile Log;
+    ASSERT_TRUE(Log.Open(strPath.c_str()));
+    EXPECT_TRUE(Log.IsOpen());
+    EXPECT_TRUE(Log.Write('+', "x"));
+    EXPECT_TRUE(Log.WriteText('!', "clSocket::Bind(): bind()", "detail"));
+    EXPECT_TRUE(Log.WriteSysError('#', "sys", 2));
+    EXPECT_TRUE(Log.WriteSysError('#', "none", 0x7ABCDEF1));
+    EXPECT_TRUE(Log.WriteErrno('?', "errno", 13));
+    EXPECT_TRUE(Log.Write(' ', clString("from a clString")));
+    Log.Close();
+    EXPECT_FALSE(Log.IsOpen());
+
+    EXPECT_EQ(Unstamp(Contents()), "\n"
+                                   "+ T x\n"
+                                   "! T clSocket::Bind(): bind(): detail\n"
+                                   "# T sys: (2) No such file or directory\n"
+                                   "# T none: (7abcdef1) \n"
+                                   "? T errno: (13) Permission denied\n"
+                                   "  T from a clString\n");
+}
+
+TEST_F(LogFileTest, OpenAppendsAndReopenTruncates)
+{
+    clLogFile Log;
+    ASSERT_TRUE(Log.Open(strPath.c_str()));
+    Log.Write(' ', "first run");
+    Log.Close();
+    ASSERT_TRUE(Log.Open(strPath.c_str()));
+    Log.Write(' ', "second run");
+    EXPECT_EQ(Unstamp(Contents()), "\n  T first run\n\n  T second run\n");
+
+    ASSERT_TRUE(Log.Reopen());
+    EXPECT_TRUE(Log.IsOpen());
+    Log.Write(' ', "after reopen");
+    EXPECT_EQ(Unstamp(Contents()), "\n  T after reopen\n");
+    Log.Close();
+}
+
+TEST_F(LogFileTest, FailedOpenLeavesASilentLog)
+{
+    clLogFile Log;
+    std::string strMissing = strDir + "/no/such/dir/orvane.log";
+    EXPECT_FALSE(Log.Open(strMissing.c_str()));
+    EXPECT_EQ(Log.GetLastError(), ENOENT);
+    EXPECT_FALSE(Log.IsOpen());
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Log.Write('+', "x"));
+    EXPECT_FALSE(Log.WriteText('+', "x", "y"));
+    EXPECT_FALSE(Log.WriteSysError('+', "x", 2));
+    EXPECT_FALSE(Log.WriteErrno('+', "x", 2));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(Log.Reopen());
+
+    EXPECT_FALSE(Log.Open(static_cast<const char*>(nullptr)));
+    clLogFile Fresh;
+    EXPECT_FALSE(Fresh.Reopen());
+    EXPECT_FALSE(Fresh.Write(' ', "nothing open"));
+}
+
+TEST_F(LogFileTest, FailedReopenLeavesASilentLog)
+{
+    clLogFile Log;
+    ASSERT_TRUE(Log.Open(strPath.c_str()));
+    ASSERT_EQ(unlink(strPath.c_str()), 0);
+    ASSERT_EQ(rmdir(strDir.c_str()), 0);
+    EXPECT_FALSE(Log.Reopen());
+    EXPECT_EQ(Log.GetLastError(), ENOENT);
+    EXPECT_FALSE(Log.IsOpen());
+    EXPECT_FALSE(Log.Write('+', "x"));
+    ASSERT_EQ(mkdir(strDir.c_str(), 0700), 0);
+}
+
+TEST_F(LogFileTest, StandardErrorLineForms)
+{
+    clLogFile Log;
+    ASSERT_TRUE(Log.OpenStdErr("orvane", 4321));
+    EXPECT_TRUE(Log.IsOpen());
+    EXPECT_TRUE(Log.Reopen()); // nothing to reopen
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(Log.Write('+', "x"));
+    EXPECT_TRUE(Log.WriteText('!', "msg", "text"));
+    EXPECT_TRUE(Log.WriteSysError('#', "sys", 2));
+    EXPECT_TRUE(Log.WriteErrno('?', "err", 2));
+    Log.Close(); // must leave standard error open
+    fputs("still open\n", stderr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[orvane] (4321): x\n"
+                                                      "[orvane] (4321): msg: text\n"
+                                                      "[orvane] (4321): sys: (2) No such file or directory\n"
+                                                      "[orvane] (4321): err: (2) No such file or directory\n"
+                                                      "still open\n");
+
+    ASSERT_TRUE(Log.OpenStdErr(nullptr, 7));
+    testing::internal::CaptureStderr();
+    Log.Write(' ', "no ident");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[] (7): no ident\n");
+    Log.Close();
+}
+
+TEST_F(LogFileTest, OnWriteComesFirst)
+{
+    clRecordingLog Log;
+    ASSERT_TRUE(Log.Open(strPath.c_str()));
+    Log.Write('+', "a");
+    Log.WriteText('-', "b", "t");
+    Log.WriteSysError('#', "c", 2);
+    Log.WriteErrno('?', "d", 2);
+    Log.Close();
+    Log.Write('*', "e"); // called even when nothing is written
+    EXPECT_EQ(Log.strCalls, "+a<none> open;-bt open;#c<none> open;?d<none> open;*e<none> closed;");
+}
+
+TEST_F(LogFileTest, LongLinesAreWrittenWhole)
+{
+    clLogFile Log;
+    ASSERT_TRUE(Log.Open(strPath.c_str()));
+    std::string strLong(5000, 'q');
+    EXPECT_TRUE(Log.WriteText(' ', strLong.c_str(), strLong.c_str()));
+    Log.Close();
+    std::string strText = Contents();
+    EXPECT_EQ(strText.size(), 1 + 2 + 19 + 1 + 5000 + 2 + 5000 + 1);
+}
+
+TEST(LogFileGlobalTest, StartsClosed)
+{
+    EXPECT_FALSE(g_Log.IsOpen());
+    EXPECT_FALSE(g_Log.Write(' ', "nowhere"));
+}
+
+// Lines written from many threads at once must come out whole.
+class LogFileThreadTest : public LogFileFixture
+{
+};
+
+TEST_F(LogFileThreadTest, LinesNeverInterleave)
+{
+    clLogFile Log;
+    ASSERT_TRUE(Log.Open(strPath.c_str()));
+    const int iThreads = 8, iLines = 300;
+    std::vector<std::thread> Threads;
+    for (int t = 0; t < iThreads; ++t)
+        Threads.emplace_back(
+            [&, t]
+            {
+                std::string strPad(100 + 50 * t, static_cast<char>('a' + t));
+                for (int i = 0; i < iLines; ++i)
+                    Log.WriteText('*', ("thread " + std::to_string(t)).c_str(), strPad.c_str());
+            });
+    for (auto& Thread : Threads)
+        Thread.join();
+    Log.Close();
+
+    std::istringstream In(Contents());
+    std::string strLine;
+    std::getline(In, strLine);
+    EXPECT_EQ(strLine, "");
+    std::vector<int> Counts(iThreads, 0);
+    while (std::getline(In, strLine))
+    {
+        const std::string strHead = "* T thread ";
+        std::string strPlain = Unstamp(strLine);
+        ASSERT_EQ(strPlain.compare(0, strHead.size(), strHead), 0) << strLine.substr(0, 80);
+        int t = strPlain[strHead.size()] - '0';
+        ASSERT_TRUE(t >= 0 && t < iThreads) << strLine.substr(0, 80);
+        ASSERT_EQ(strPlain.substr(strHead.size() + 1),
+                  ": " + std::string(100 + 50 * t, static_cast<char>('a' + t)));
+        ++Counts[t];
+    }
+    for (int c : Counts)
+        EXPECT_EQ(c, iLines);
+}
