@@ -54,7 +54,8 @@ public:
     // length; the length read so far when the peer closes (0 at once).
     int64_t PeekRecvLine(clString& str);
     // The same, but the whole line must arrive by Deadline (or within uTimeoutMs); a line that is
-    // still incomplete then throws clXSocket "clSocket::PeekRecvLine(): timed out".
+    // still incomplete then throws clXSocket "clSocket::PeekRecvLine(): timed out" (the part that had
+    // arrived has been taken out of the connection).
     int64_t PeekRecvLine(clString& str, std::chrono::steady_clock::time_point Deadline);
     int64_t PeekRecvLine(clString& str, uint32_t uTimeoutMs);
     // Appends a line feed when the text has none; one Send of the whole text.
