@@ -7,6 +7,7 @@ import signal
 
 import pytest
 
+import orvane_host as host
 from conftest import listening, make_keys
 
 BANNER = "orvane network audio endpoint "
@@ -35,10 +36,13 @@ def test_bad_integer_setting_ends_with_minus_one(daemon, name, value, operation)
     assert not listening(43210)
 
 
-@pytest.mark.parametrize("value,switch_on", [("0", False), ("2", True), ("0x0", False)])
-def test_integer_settings_accept_any_integer_form(daemon, value, switch_on):
-    # The switch itself is reported by initialize; here: the value is accepted.
-    d = daemon(env={"ORVANE_POSITION": value, "ORVANE_METADATA": value})
+@pytest.mark.parametrize("value,reported", [("0", "0"), ("2", "1"), ("0x10", "1"), (None, "0")])
+def test_switches_are_reported_by_initialize(daemon, keydir, value, reported):
+    d = daemon(env={"ORVANE_BACKEND": "null", "ORVANE_POSITION": value, "ORVANE_METADATA": value,
+                    "ORVANE_PICTURE": value})
+    with host.Session("127.0.0.1", keys=str(keydir), timeout=5) as s:
+        op = s.initialize(device="", direction="output", version_req=6)
+    assert (op.get("position"), op.get("metadata"), op.get("picture")) == (reported,) * 3
     assert d.proc.poll() is None
 
 
@@ -206,18 +210,40 @@ def test_missing_config_file_is_reported_and_daemon_runs(daemon, tmp_path):
     assert d.proc.poll() is None
 
 
-def test_config_syntax_error_is_reported(daemon, tmp_path):
+def test_config_syntax_error_keeps_entries_read_before_it(daemon, keydir, tmp_path):
     path = tmp_path / "bad.xml"
-    path.write_text('<orvane><output name="first"/><output name="second"></input></orvane>')
-    d = daemon(env={"ORVANE_CONFIG": path})
+    path.write_text('<orvane>\n  <output name="first"/>\n  <output name="second"></input>\n'
+                    '  <output name="third"/>\n</orvane>\n')
+    d = daemon(env={"ORVANE_CONFIG": path, "ORVANE_BACKEND": "null"})
     [(_, text)] = d.find(CONFIG_FAILURE, marker="#")
     assert text == CONFIG_FAILURE + \
         "clXmlElement::Parse(): non matching end tags: output != input"
-    assert d.proc.poll() is None
+    with host.Session("127.0.0.1", keys=str(keydir), timeout=5) as s:
+        assert s.devices("output") == [{"id": "first", "description": "first"}]
 
 
-def test_orvane_xml_in_current_directory_is_read(daemon, tmp_path):
-    # A file in the current directory is read (its error shows it); one beside the executable is not.
+def test_valid_config_entries_are_offered(daemon, keydir, tmp_path):
+    path = tmp_path / "good.xml"
+    path.write_text('<orvane><output name="a"/><input name="mic"/><output name="b" type="null"/>'
+                    '</orvane>')
+    d = daemon(env={"ORVANE_CONFIG": path, "ORVANE_BACKEND": "null"})
+    assert not d.find(CONFIG_FAILURE)
+    with host.Session("127.0.0.1", keys=str(keydir), timeout=5) as s:
+        assert [e["id"] for e in s.devices("output")] == ["a", "b"]
+        assert [e["id"] for e in s.devices("input")] == ["mic"]
+
+
+def test_orvane_xml_in_current_directory_is_read(daemon, keydir, tmp_path):
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    (cwd / "orvane.xml").write_text('<orvane><output name="here"/></orvane>')
+    d = daemon(cwd=cwd, env={"ORVANE_BACKEND": "null"})
+    assert not d.find(CONFIG_FAILURE)
+    with host.Session("127.0.0.1", keys=str(keydir), timeout=5) as s:
+        assert [e["id"] for e in s.devices("output")] == ["here"]
+
+
+def test_orvane_xml_errors_are_reported_like_any_file(daemon, tmp_path):
     cwd = tmp_path / "cwd"
     cwd.mkdir()
     (cwd / "orvane.xml").write_text("<orvane><output name='x'/></orvane>")

@@ -1,0 +1,146 @@
+"""Listener: socket set-up with the IPv4-only fall-back and retries, the single-connection rule of the
+"asio" backend, reaping, and ending with sessions open."""
+
+import signal
+import socket
+import struct
+import time
+
+import pytest
+
+import orvane_host as host
+from conftest import PORT, listening
+
+
+def session(keydir, addr="127.0.0.1", **kw):
+    return host.Session(addr, PORT, keys=str(keydir), timeout=5.0, **kw)
+
+
+def closed_at_once(addr="127.0.0.1", family=socket.AF_INET):
+    """Connects and reports whether the daemon closes the connection without a word."""
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(2.0)
+        s.connect((addr, PORT))
+        try:
+            return s.recv(1) == b""
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+
+
+def test_asio_backend_serves_one_host_at_a_time(daemon, keydir):
+    d = daemon(env={"ORVANE_BACKEND": "asio"})
+    first = session(keydir)
+    first.keepalive()
+    assert closed_at_once()
+    assert closed_at_once("::1", socket.AF_INET6)
+    # The refused ones leave no trace in the log.
+    assert len(d.find("connection from ", marker="+")) == 1
+    first.close()
+    d.wait_line("disconnected ", marker="-")
+    # Served again once the ended connection was reaped (within one loop turn).
+    deadline = time.monotonic() + 3
+    while True:
+        try:
+            second = session(keydir)
+            break
+        except host.HostError:
+            assert time.monotonic() < deadline, "no host served after the first one left"
+            time.sleep(0.1)
+    second.keepalive()
+    second.close()
+
+
+@pytest.mark.parametrize("backend", ["null", "ASIO", "wasapi"])
+def test_other_backends_serve_many_hosts_at_once(daemon, keydir, backend):
+    daemon(env={"ORVANE_BACKEND": backend})
+    sessions = [session(keydir), session(keydir, "::1"), session(keydir, features=1)]
+    for s in sessions:
+        s.keepalive()
+    for s in sessions:
+        s.close()
+
+
+def _disable_ipv6():
+    # Only this test's namespace loses IPv6.
+    for name in ("all", "default", "lo", "v0", "v1"):
+        with open(f"/proc/sys/net/ipv6/conf/{name}/disable_ipv6", "w") as f:
+            f.write("1")
+
+
+def test_ipv6_failure_falls_back_to_ipv4_only(daemon, keydir):
+    _disable_ipv6()
+    d = daemon(wait=False)
+    [(_, fallback)] = d.wait_line("Socket failure, falling back to IPv4-only!", marker="#")
+    lines = d.lines()
+    failure = lines.index(("#", fallback)) - 1
+    assert lines[failure][0] == "!" and lines[failure][1].startswith("clSocket::")
+    d.wait_listening(PORT, timeout=5)
+    assert not listening(PORT, family=6)
+    [reply] = host.discover()
+    assert reply.attrs["result"] == "OK"
+    with session(keydir) as s:
+        s.keepalive()
+    assert len(d.find("", marker="!")) == 1
+    assert [t for _, t in d.find("listen discovery on ")] == ["listen discovery on 0.0.0.0"]
+
+
+def _occupy_port():
+    blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    blocker.bind(("0.0.0.0", PORT))
+    blocker.listen(1)
+    return blocker
+
+
+def test_setup_is_retried_after_a_pause(daemon):
+    blocker = _occupy_port()
+    d = daemon(env={"ORVANE_IPV6": "0"}, wait=False)
+    [(_, failure)] = d.wait_line("clSocket::Bind(): bind()", marker="!")
+    assert failure == "clSocket::Bind(): bind(): Address already in use"
+    blocker.close()
+    d.wait_listening(PORT, timeout=5)
+    # IPv6 was off from the start: no fall-back line.
+    assert not d.find("Socket failure", marker="#")
+    assert d.stop() == 0
+
+
+def test_stop_signal_during_setup_pause_ends_without_more_tries(daemon):
+    blocker = _occupy_port()
+    d = daemon(env={"ORVANE_IPV6": "0"}, wait=False)
+    d.wait_line("clSocket::Bind(): bind()", marker="!")
+    started = time.monotonic()
+    assert d.stop(signal.SIGTERM, timeout=5) == 0
+    assert time.monotonic() - started < 1.0
+    assert len(d.find("clSocket::Bind(): bind()", marker="!")) == 1
+    blocker.close()
+
+
+def _fill_output_queue(s):
+    """Streams silence until the daemon stops asking for more (its queue is full)."""
+    block = bytes(4 * 2 * 2205)
+    for _ in range(200):
+        try:
+            s.read_trigger(timeout=0.5)
+        except host.HostError:
+            return True
+        s.send_raw(s.header(host.FLAG_DATA, len(block) // 4) + block)
+    return False
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_stop_signal_with_sessions_open_ends_every_connection(daemon, keydir, sig):
+    d = daemon(env={"ORVANE_BACKEND": "null"})
+    idle = session(keydir)
+    streaming = session(keydir, "::1", features=1)
+    streaming.initialize(device="", direction="output")
+    streaming.start(rate=44100, bits=32, channels=2, netbuftime=0.05, stream="pcm")
+    # The connection now blocks in a push that would wait 10 s.
+    assert _fill_output_queue(streaming)
+    started = time.monotonic()
+    assert d.stop(sig, timeout=5) == 0
+    assert time.monotonic() - started < 3.0
+    assert len(d.find("disconnected ", marker="-")) == 2
+    for s in (idle, streaming):
+        assert s.is_closed(timeout=1.0)
+        s.close()
