@@ -1,0 +1,200 @@
+"""One control session end to end: authentication, plain and sealed framing, trace output, limits."""
+
+import base64
+import socket
+import struct
+import threading
+import time
+
+import pytest
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+
+import orvane_host as oh
+
+
+@pytest.fixture
+def ep(daemon):
+    """A daemon on the null engine."""
+    return daemon(env={"ORVANE_BACKEND": "null"})
+
+
+def open_session(keydir, **kw):
+    return oh.Session("127.0.0.1", keys=str(keydir), timeout=10.0, **kw)
+
+
+def test_plain_session_without_features(ep, keydir):
+    with open_session(keydir) as s:
+        assert not s.secure and s.endpoint_verified
+        assert s.auth_reply.get("endpoint_id") == "com.brevik.orvane"
+        assert s.keepalive().get("result") == "1"
+        # A plain reply is one line of text.
+        s.send_message(oh.to_text(oh.document("keepalive")))
+        assert s.recv_line().startswith(oh.XML_DECL + "<orvane><operation ")
+
+
+@pytest.mark.parametrize("features", [1, 3])
+def test_sealed_session_counts_both_directions(ep, keydir, features):
+    with open_session(keydir, features=features) as s:
+        assert s.secure and s.endpoint_verified
+        for _ in range(3):
+            assert s.keepalive().get("result") == "1"
+        assert (s.send_counter, s.recv_counter) == (4, 4)
+
+
+def test_sealed_nonce_tails_tell_directions_apart(ep, keydir):
+    with open_session(keydir, features=1) as s:
+        text = oh.to_text(oh.document("keepalive")).encode()
+        key = ChaCha20Poly1305(s.session_key)
+        # Counter 1 with the host's tail (zeros); the reply opens with counter 1 and the endpoint's.
+        sealed = key.encrypt(struct.pack("<Q", 1) + b"\0" * 4, text, None)
+        s.send_raw(struct.pack("<I", len(sealed)) + sealed)
+        (n,) = struct.unpack("<I", s.recv_exact(4))
+        reply = key.decrypt(struct.pack("<Q", 1) + b"\xff" * 4, s.recv_exact(n), None)
+        assert b'result="1"' in reply
+        # Counter 2 with the endpoint's tail is not a host message.
+        sealed = key.encrypt(struct.pack("<Q", 2) + b"\xff" * 4, text, None)
+        s.send_raw(struct.pack("<I", len(sealed)) + sealed)
+        assert s.is_closed(5)
+    ep.wait_line("protocol error: ", marker="!")
+
+
+def test_endpoint_signature_verifies_with_endpoint_key(ep, keydir):
+    keys = oh.HostKeys.load(str(keydir))
+    s = oh.Session("127.0.0.1", host_keys=keys, authenticate=False, timeout=10.0)
+    line, eph = s.authenticate_line(None)
+    s.send_raw(line.encode() + b"\n")
+    root = oh.parse_reply(s.recv_line())
+    assert list(root.attrib) == ["endpoint_id", "public_key", "signature"]
+    pub = base64.b64decode(root.get("public_key"))
+    sig = base64.b64decode(root.get("signature"))
+    assert len(pub) == 65 and pub[0] == 4 and len(sig) == 64
+    assert oh.verify_raw_signature(keys.endpoint_key, pub, sig)
+    assert not oh.verify_raw_signature(keys.endpoint_key, pub[:-1] + bytes([pub[-1] ^ 1]), sig)
+    s.close()
+
+
+@pytest.mark.parametrize("case", ["features 2", "features 1 signed over key alone", "other host key",
+                                  "getdevices first", "no signature"])
+def test_refused_authentication_closes_without_reply(ep, keydir, case):
+    s = open_session(keydir, authenticate=False)
+    if case == "features 2":
+        line, _ = s.authenticate_line(2)
+    elif case == "features 1 signed over key alone":
+        line, _ = s.authenticate_line(1, sign_features=False)
+    elif case == "other host key":
+        line, _ = s.authenticate_line(None, signing_key=ec.generate_private_key(ec.SECP256R1()))
+    elif case == "getdevices first":
+        line = oh.to_text(oh.document("getdevices"))
+    else:
+        line = oh.XML_DECL + '<authenticate public_key="BAAA"/>'
+    s.send_raw(line.encode() + b"\n")
+    assert s.is_closed(5)
+    s.close()
+    ep.wait_line("disconnected 127.0.0.1", marker="-")
+    assert not ep.find("protocol error")
+
+
+def test_replayed_authenticate_refused(ep, keydir):
+    first = open_session(keydir, authenticate=False)
+    line, eph = first.authenticate_line(1)
+    first.authenticate(1, line=line, eph=eph)
+    assert first.keepalive().get("result") == "1"
+    first.close()
+    again = open_session(keydir, authenticate=False)
+    again.send_raw(line.encode() + b"\n")
+    assert again.is_closed(5)
+    again.close()
+
+
+@pytest.mark.parametrize("tamper", ["replay", "alter"])
+def test_replayed_or_altered_sealed_message_ends_session(ep, keydir, tamper):
+    with open_session(keydir, features=1) as s:
+        frame = s.seal(oh.to_text(oh.document("keepalive")))
+        s.send_raw(frame)
+        assert 'result="1"' in s.recv_message()
+        if tamper == "alter":
+            frame = s.seal(oh.to_text(oh.document("keepalive")))
+            frame = frame[:10] + bytes([frame[10] ^ 0x40]) + frame[11:]
+        s.send_raw(frame)
+        assert s.is_closed(5)
+    ep.wait_line("protocol error: ", marker="!")
+
+
+@pytest.mark.parametrize("length", [0, 15, 16 * 1024 * 1024 + 1])
+def test_sealed_length_out_of_range_ends_session(ep, keydir, length):
+    with open_session(keydir, features=1) as s:
+        s.send_raw(struct.pack("<I", length))
+        assert s.is_closed(5)
+    ep.wait_line("protocol error: ", marker="!")
+
+
+def test_silent_and_trickling_first_lines_dropped_after_10_s(ep, keydir):
+    silent = socket.create_connection(("127.0.0.1", 43210))
+    trickle = oh.Session("127.0.0.1", keys=str(keydir), authenticate=False)
+    line, _ = trickle.authenticate_line(None)
+    data = line.encode() + b"\n"
+    begin = time.monotonic()
+    # Half the line at once, then a byte every second: data keeps arriving, the line never ends in time.
+    trickle.send_raw(data[: len(data) // 2])
+    closed = False
+    for i in range(14):
+        time.sleep(1.0)
+        try:
+            trickle.send_raw(data[len(data) // 2 + i: len(data) // 2 + i + 1])
+        except OSError:
+            closed = True
+            break
+    assert closed or trickle.is_closed(1)
+    assert time.monotonic() - begin < 13.5
+    silent.settimeout(2)
+    assert silent.recv(1) == b""
+    silent.close()
+    trickle.close()
+    ep.wait_line("disconnected ", marker="-", count=2)
+    # Only the trickling one reports something; the silent one leaves just the connection lines.
+    assert len(ep.find("protocol error: ", marker="!")) == 1
+
+
+def test_unknown_type_answered_zero_then_closed(ep, keydir):
+    with open_session(keydir) as s:
+        op = s.command("dance", check=False, extra="kept")
+        assert op.get("result") == "0" and op.get("extra") == "kept"
+        assert s.is_closed(5)
+
+
+def test_trace_lines_only_in_plain_sessions(daemon, keydir):
+    d = daemon(env={"ORVANE_BACKEND": "null", "ORVANE_TRACE": "1"})
+    with open_session(keydir, features=1) as s:
+        s.keepalive()
+    with open_session(keydir) as s:
+        s.keepalive()
+    deadline = time.monotonic() + 5
+    while "out: " not in d.stdout_text() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    lines = [ln for ln in d.stdout_text().splitlines() if ln.startswith(("in: ", "out: "))]
+    request = oh.to_text(oh.document("keepalive"))
+    assert lines == ["in: " + request,
+                     "out: " + oh.XML_DECL + '<orvane><operation result="1" type="keepalive"/></orvane>']
+
+
+def test_twenty_concurrent_sessions(ep, keydir):
+    errors = []
+
+    def run(i):
+        try:
+            with open_session(keydir, features=1 if i % 2 else None) as s:
+                s.initialize(channels=2)
+                assert len(s.formats()["formats"]) == 35
+                for _ in range(5):
+                    s.keepalive()
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(f"{i}: {e!r}")
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(20)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors
+    ep.wait_line("disconnected ", marker="-", count=20)

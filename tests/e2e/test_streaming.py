@@ -1,0 +1,117 @@
+"""Both streaming directions over the null engine."""
+
+import signal
+import struct
+import time
+
+import pytest
+
+import orvane_host as oh
+from orvane_host import FLAG_DATA, FLAG_METADATA, FLAG_PICTURE, FLAG_POSITION, FLAG_VOLUME
+
+
+@pytest.fixture
+def ep(daemon):
+    return daemon(env={"ORVANE_BACKEND": "null"})
+
+
+def output_session(keydir, stream="pcm", rate=44100, bits=32, channels=2, netbuftime=0.5, features=None):
+    s = oh.Session("127.0.0.1", keys=str(keydir), features=features, timeout=10.0)
+    s.initialize()
+    s.start(rate=rate, bits=bits, channels=channels, netbuftime=netbuftime, stream=stream)
+    return s
+
+
+def test_trigger_packets_report_a_rising_queue_fill(ep, keydir):
+    with output_session(keydir) as s:
+        fills = []
+        for _ in range(4):
+            t = s.send_block(b"\x01\x00\x00\x00" * 1024)
+            assert len(t.raw) == 16 and t.raw[8:] == bytes(8) and t.status == 0
+            fills.append(t.fill)
+        fills.append(s.read_trigger().fill)
+        assert fills[0] == 0.0
+        assert fills == sorted(fills) and len(set(fills)) == 5
+        # 4 blocks of 512 frames in a queue of 0.5 s at 44100 Hz.
+        assert fills[-1] == pytest.approx(4 * 512 / 22050, abs=1e-6)
+    ep.wait_line("output enter streaming mode, version=6", marker=" ", exact=True)
+
+
+def test_header_with_flags_zero_is_answered_by_next_trigger(ep, keydir):
+    with output_session(keydir) as s:
+        s.read_trigger()
+        s.send_header(0)
+        assert s.read_trigger().fill == 0.0
+
+
+def test_size_zero_block_leaves_streaming_mode(ep, keydir):
+    with output_session(keydir, features=1) as s:
+        s.send_block(bytes(64))
+        s.end_stream()
+        ep.wait_line("output leave streaming mode, version=6", marker=" ", exact=True)
+        assert s.keepalive().get("result") == "1"
+
+
+def test_invalid_packet_size_returns_to_control_loop_and_streaming_resumes(ep, keydir):
+    with output_session(keydir, stream="dsd", rate=2822400, bits=1) as s:
+        s.read_trigger()
+        s.send_header(FLAG_DATA, 6)
+        ep.wait_line("invalid packet size (6)!", marker="#", exact=True)
+        assert s.keepalive().get("result") == "1"
+        # Streaming mode again, mode dsd kept: 8 bytes are a whole number of 2-channel frames.
+        t = s.send_block(b"\x69" * 8)
+        assert t.fill == 0.0
+        assert s.read_trigger().fill > 0.0
+    assert len(ep.find("output enter streaming mode, version=6", marker=" ", exact=True)) == 2
+
+
+def test_records_of_size_zero_and_with_content_keep_the_stream_in_step(ep, keydir):
+    with output_session(keydir, stream="dop", rate=176400) as s:
+        s.read_trigger()
+        s.send_header(FLAG_POSITION | FLAG_METADATA | FLAG_PICTURE)
+        s.read_trigger()
+        # Data block, then position, metadata and picture records in that order.
+        s.send_raw(s.header(FLAG_DATA | FLAG_POSITION | FLAG_METADATA | FLAG_PICTURE, 16, position=12,
+                            metadata=300, picture=100000))
+        s.send_raw(b"\x69" * 16 + b"P" * 12 + b"M" * 300 + b"J" * 100000)
+        assert s.read_trigger().fill > 0.0
+        # Volume alone.
+        s.send_header(FLAG_VOLUME, volume=-12.5)
+        s.read_trigger()
+        s.send_header(FLAG_DATA, 0)
+        assert s.keepalive().get("result") == "1"
+
+
+def test_input_pcm_and_dsd_replies(ep, keydir):
+    with oh.Session("127.0.0.1", keys=str(keydir), timeout=10.0) as s:
+        s.initialize(direction="input")
+        s.start(rate=44100, bits=32, channels=2, stream="pcm")
+        block = s.request(512)
+        assert block.header == bytes(32) and block.data == bytes(2048)
+        # Volume alone is not answered: the next reply is that of the next request.
+        s.send_header(FLAG_VOLUME, volume=-3.0)
+        assert s.request(6).data == bytes(24)
+        s.end_input()
+        ep.wait_line("input leave streaming mode, version=6", marker=" ", exact=True)
+
+        s.start(rate=2822400, bits=1, channels=2, stream="dsd")
+        block = s.request(100, bytes_per_unit=1)
+        assert block.status == 0 and block.data == b"\xaa" * 100
+        s.end_input()
+        assert s.keepalive().get("result") == "1"
+    assert len(ep.find("input enter streaming mode, version=6", marker=" ", exact=True)) == 2
+
+
+def test_sigint_while_streaming_ends_session_and_daemon(daemon, keydir):
+    d = daemon(env={"ORVANE_BACKEND": "null"})
+    s = output_session(keydir, netbuftime=0.01)
+    # The second block no longer fits the queue that nothing drains: the push waits.
+    s.send_block(bytes(441 * 2 * 4))
+    s.send_block(bytes(441 * 2 * 4))
+    time.sleep(0.3)
+    begin = time.monotonic()
+    assert d.stop(signal.SIGINT, timeout=10) == 0
+    assert time.monotonic() - begin < 5
+    assert s.is_closed(2)
+    s.close()
+    assert d.find("disconnected 127.0.0.1", marker="-")
