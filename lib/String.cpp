@@ -9,17 +9,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
-#include <stdexcept>
 
 namespace
 {
 constexpr size_t uMinCapacity = 8;
 
+clXString StorageFailure(const char* pszWhere, const std::exception& e)
+{
+    return clXString(std::string(pszWhere) + e.what());
+}
+
 // Smallest power of two above uLen, at least 8.
-size_t CapacityFor(size_t uLen)
+size_t CapacityFor(size_t uLen, const char* pszWhere)
 {
     if (uLen >= (size_t(1) << 62))
-        throw std::length_error("length too large");
+        throw clXString(std::string(pszWhere) + "length too large");
     size_t uCap = uMinCapacity;
     while (uCap <= uLen)
         uCap <<= 1;
@@ -58,11 +62,6 @@ void ReleaseStorage(clWeakAlloc* p) noexcept
 {
     if (p && p->Release() == 0)
         delete p;
-}
-
-clXString StorageFailure(const char* pszWhere, const std::exception& e)
-{
-    return clXString(std::string(pszWhere) + e.what());
 }
 
 constexpr char16_t wReplacement = 0xFFFD;
@@ -293,15 +292,7 @@ void clString::SetLength(size_t uLen)
 {
     if (!CapacitySuits(uLen, uCapacity))
     {
-        size_t uCap;
-        try
-        {
-            uCap = CapacityFor(uLen);
-        }
-        catch (const std::exception& e)
-        {
-            throw StorageFailure("clString::SetSizeI(): ", e);
-        }
+        size_t uCap = CapacityFor(uLen, "clString::SetSizeI(): ");
         ResizeStorage(uCap, "clString::SetSizeI(): ");
     }
     uLength = uLen;
@@ -318,16 +309,7 @@ void clString::ReplaceBytes(const char* p, size_t uLen)
     }
     size_t uCap = uCapacity;
     if (!CapacitySuits(uLen, uCap))
-    {
-        try
-        {
-            uCap = CapacityFor(uLen);
-        }
-        catch (const std::exception& e)
-        {
-            throw StorageFailure("clString::FOW(): ", e);
-        }
-    }
+        uCap = CapacityFor(uLen, "clString::FOW(): ");
     FOW(uCap);
     std::memcpy(pszText, p, uLen);
     uLength = uLen;
@@ -356,15 +338,7 @@ clString::clString()
 clString::clString(const char* psz)
 {
     size_t uLen = psz ? std::strlen(psz) : 0;
-    size_t uCap;
-    try
-    {
-        uCap = CapacityFor(uLen);
-    }
-    catch (const std::exception& e)
-    {
-        throw StorageFailure("clString::clString(): ", e);
-    }
+    size_t uCap = CapacityFor(uLen, "clString::clString(): ");
     InitStorage(uCap, "clString::clString(): ");
     if (uLen)
         std::memcpy(pszText, psz, uLen);
@@ -374,16 +348,8 @@ clString::clString(const char* psz)
 
 clString::clString(const char* psz, size_t uCount)
 {
-    size_t uCap;
-    try
-    {
-        // uCount + 1 must not wrap around.
-        uCap = CapacityFor(uCount < SIZE_MAX ? uCount + 1 : uCount);
-    }
-    catch (const std::exception& e)
-    {
-        throw StorageFailure("clString::clString(): ", e);
-    }
+    // uCount + 1 must not wrap around.
+    size_t uCap = CapacityFor(uCount < SIZE_MAX ? uCount + 1 : uCount, "clString::clString(): ");
     InitStorage(uCap, "clString::clString(): ");
     if (psz)
     {
@@ -529,39 +495,33 @@ void clString::Append(char c)
     pszText[uLength] = '\0';
 }
 
+clString clString::Concat(const char* pLeft, size_t uLeft, const char* pRight, size_t uRight)
+{
+    clString Result(nullptr, uLeft + uRight);
+    if (uLeft)
+        std::memcpy(Result.pszText, pLeft, uLeft);
+    if (uRight)
+        std::memcpy(Result.pszText + uLeft, pRight, uRight);
+    Result.uLength = uLeft + uRight;
+    Result.pszText[Result.uLength] = '\0';
+    return Result;
+}
+
 clString operator+(const clString& Left, const char* pszRight)
 {
     if (!pszRight)
         return Left;
-    size_t uRight = std::strlen(pszRight);
-    clString Result(nullptr, Left.Length() + uRight);
-    std::memcpy(Result.pszText, Left.pszText, Left.Length());
-    std::memcpy(Result.pszText + Left.Length(), pszRight, uRight);
-    Result.uLength = Left.uLength + uRight;
-    Result.pszText[Result.uLength] = '\0';
-    return Result;
+    return clString::Concat(Left.pszText, Left.Length(), pszRight, std::strlen(pszRight));
 }
 
 clString operator+(const clString& Left, const clString& Right)
 {
-    clString Result(nullptr, Left.Length() + Right.Length());
-    std::memcpy(Result.pszText, Left.pszText, Left.Length());
-    std::memcpy(Result.pszText + Left.Length(), Right.pszText, Right.Length());
-    Result.uLength = Left.uLength + Right.uLength;
-    Result.pszText[Result.uLength] = '\0';
-    return Result;
+    return clString::Concat(Left.pszText, Left.Length(), Right.pszText, Right.Length());
 }
 
 clString operator+(const char* pszLeft, const clString& Right)
 {
-    size_t uLeft = pszLeft ? std::strlen(pszLeft) : 0;
-    clString Result(nullptr, uLeft + Right.Length());
-    if (uLeft)
-        std::memcpy(Result.pszText, pszLeft, uLeft);
-    std::memcpy(Result.pszText + uLeft, Right.pszText, Right.Length());
-    Result.uLength = uLeft + Right.uLength;
-    Result.pszText[Result.uLength] = '\0';
-    return Result;
+    return clString::Concat(pszLeft, pszLeft ? std::strlen(pszLeft) : 0, Right.pszText, Right.Length());
 }
 
 clString clString::SubString(size_t uIdx, size_t uCount) const

@@ -103,6 +103,7 @@ private:
     // Decodes into pOut (Base64Room() bytes) and returns the count; throws on invalid input.
     size_t DecodeBase64(unsigned char* pOut) const;
 
+    static clString Concat(const char* pLeft, size_t uLeft, const char* pRight, size_t uRight);
     void InitStorage(size_t uSize, const char* pszWhere);
     void Release() noexcept;
     void COW();
