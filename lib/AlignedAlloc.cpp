@@ -8,9 +8,12 @@
 #include <cstring>
 #include <stdexcept>
 
-// posix_memalign wants at least pointer alignment; smaller powers of two are met by it anyway.
+// The alignment must be a power of two. posix_memalign wants at least pointer alignment; smaller
+// powers of two are met by that anyway.
 static void* AllocAligned(size_t sizeBytes, size_t sizeAlign)
 {
+    if (sizeAlign == 0 || (sizeAlign & (sizeAlign - 1)) != 0)
+        return nullptr;
     if (sizeAlign < sizeof(void*))
         sizeAlign = sizeof(void*);
     void* pNew = nullptr;

@@ -575,10 +575,24 @@ TEST(QueueThreadTest, StoppingReleasesEveryBlockedProducerAndConsumer)
     qFull.SetRunning(false);
     qEmpty.SetRunning(false);
     qHungry.SetRunning(false);
-    for (std::thread& t : vThreads)
-        t.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - tStop, 2s);
+    while (iReturned < 6 && std::chrono::steady_clock::now() - tStop < 2s)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(iReturned, 6);
     EXPECT_FALSE(bAnyTrue);
     EXPECT_EQ(qFull.GetCount(), 4u);
+
+    // Should a waiter have been missed, serve it so that the test ends instead of hanging.
+    tDeadline = std::chrono::steady_clock::now() + 5s;
+    while (iReturned < 6 && std::chrono::steady_clock::now() < tDeadline)
+    {
+        std::vector<int> v(4);
+        for (clProbeQueue* q : {&qFull, &qEmpty, &qHungry})
+            q->SetRunning(true);
+        qFull.DevicePull(v.data(), 2, false);
+        qEmpty.DevicePush(v.data(), 2);
+        qHungry.DevicePull(v.data(), 2, true);
+        std::this_thread::sleep_for(10ms);
+    }
+    for (std::thread& t : vThreads)
+        t.join();
 }
