@@ -210,8 +210,8 @@ private:
     template <class T>
     bool PushInput(clSyncQueue<T>& Queue, const T* pElements, size_t sizeFrames, const char* pszOverrun);
     void MeasureRate(size_t sizeFrames, bool bSDMFrames);
-    bool PullDoPI(int* piDest, size_t sizeFrames, bool bFourPhase);
-    bool PushDetectDoPI(const int* piSamples, size_t sizeFrames, bool bFourPhase);
+    template <bool bFourPhase> bool PullDoPI(int* piDest, size_t sizeFrames);
+    template <bool bFourPhase> bool PushDetectDoPI(const int* piSamples, size_t sizeFrames);
     // Gives a scratch block exactly sizeBytes, locked, reallocating only when the size changes.
     static void* SizeScratch(clAlignedAlloc& Block, size_t sizeBytes);
 };

@@ -182,7 +182,7 @@ void* clAudioEngine::SizeScratch(clAlignedAlloc& Block, size_t sizeBytes)
 {
     if (Block.GetSize() != static_cast<int64_t>(sizeBytes))
     {
-        Block.SetSize(sizeBytes, 64);
+        Block.SetSize(static_cast<int64_t>(sizeBytes), 64);
         Block.LockPages();
     }
     return Block.GetBuffer();
@@ -190,7 +190,7 @@ void* clAudioEngine::SizeScratch(clAlignedAlloc& Block, size_t sizeBytes)
 
 // DoP
 
-bool clAudioEngine::PullDoPI(int* piDest, size_t sizeFrames, bool bFourPhase)
+template <bool bFourPhase> bool clAudioEngine::PullDoPI(int* piDest, size_t sizeFrames)
 {
     const size_t sizeChannels = uStreamChannels;
     const size_t sizeSDM = 2 * sizeFrames * sizeChannels;
@@ -205,9 +205,9 @@ bool clAudioEngine::PullDoPI(int* piDest, size_t sizeFrames, bool bFourPhase)
     for (size_t k = 0; k < sizeFrames; k++)
     {
         const uint32_t uMarker = static_cast<uint32_t>(Marker(uPhase, bFourPhase)) << 24;
-        const unsigned char* pucEarlier = pucSDM + 2 * k * sizeChannels;
-        const unsigned char* pucLater = pucEarlier + sizeChannels;
-        int* piFrame = piDest + k * sizeChannels;
+        const unsigned char* __restrict pucEarlier = pucSDM + 2 * k * sizeChannels;
+        const unsigned char* __restrict pucLater = pucEarlier + sizeChannels;
+        int* __restrict piFrame = piDest + k * sizeChannels;
         for (size_t c = 0; c < sizeChannels; c++)
             piFrame[c] = static_cast<int>(uMarker | static_cast<uint32_t>(pucEarlier[c]) << 16 |
                                           static_cast<uint32_t>(pucLater[c]) << 8);
@@ -219,15 +219,15 @@ bool clAudioEngine::PullDoPI(int* piDest, size_t sizeFrames, bool bFourPhase)
 
 bool clAudioEngine::PullDoP(int* piDest, size_t sizeFrames)
 {
-    return PullDoPI(piDest, sizeFrames, false);
+    return PullDoPI<false>(piDest, sizeFrames);
 }
 
 bool clAudioEngine::PullDoP2(int* piDest, size_t sizeFrames)
 {
-    return PullDoPI(piDest, sizeFrames, true);
+    return PullDoPI<true>(piDest, sizeFrames);
 }
 
-bool clAudioEngine::PushDetectDoPI(const int* piSamples, size_t sizeFrames, bool bFourPhase)
+template <bool bFourPhase> bool clAudioEngine::PushDetectDoPI(const int* piSamples, size_t sizeFrames)
 {
     const size_t sizeChannels = uStreamChannels;
     if (sizeFrames < (bFourPhase ? 2u : 1u) || sizeChannels == 0)
@@ -315,9 +315,9 @@ bool clAudioEngine::PushDetectDoPI(const int* piSamples, size_t sizeFrames, bool
     // the words, and the queue holds plain interleaved SDM.
     for (size_t k = 0; k < sizeFrames; k++)
     {
-        const int* piFrame = piSamples + k * sizeChannels;
-        unsigned char* pucEarlier = pucSDM + 2 * k * sizeChannels;
-        unsigned char* pucLater = pucEarlier + sizeChannels;
+        const int* __restrict piFrame = piSamples + k * sizeChannels;
+        unsigned char* __restrict pucEarlier = pucSDM + 2 * k * sizeChannels;
+        unsigned char* __restrict pucLater = pucEarlier + sizeChannels;
         for (size_t c = 0; c < sizeChannels; c++)
         {
             const uint32_t uWord = static_cast<uint32_t>(piFrame[c]);
@@ -330,10 +330,10 @@ bool clAudioEngine::PushDetectDoPI(const int* piSamples, size_t sizeFrames, bool
 
 bool clAudioEngine::PushDetectDoP(const int* piSamples, size_t sizeFrames)
 {
-    return PushDetectDoPI(piSamples, sizeFrames, false);
+    return PushDetectDoPI<false>(piSamples, sizeFrames);
 }
 
 bool clAudioEngine::PushDetectDoP2(const int* piSamples, size_t sizeFrames)
 {
-    return PushDetectDoPI(piSamples, sizeFrames, true);
+    return PushDetectDoPI<true>(piSamples, sizeFrames);
 }

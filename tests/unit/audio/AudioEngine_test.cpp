@@ -46,11 +46,10 @@ TEST(AudioEngineTest, BitsFollowDacBitsOnlyWithinDeviceBits)
         uint32_t uExpected;
     };
     const Case aCases[] = {
-        {0, 24, false, 24},  // DAC bits not set
-        {20, 24, false, 20}, // within the device's width
-        {24, 24, false, 24},
-        {32, 24, false, 24}, // wider than the device
-        {16, 32, true, 1},   // SDM is one bit whatever the DAC
+        {0, 24, false, 24},                       // DAC bits not set
+        {20, 24, false, 20},                      // within the device's width
+        {24, 24, false, 24}, {32, 24, false, 24}, // wider than the device
+        {16, 32, true, 1},                        // SDM is one bit whatever the DAC
     };
     for (const Case& c : aCases)
     {
@@ -154,12 +153,11 @@ TEST(AudioEngineTest, BufferTimeSizesOnlyTheActiveQueue)
         size_t sizeExpected;
     };
     const Case aCases[] = {
-        {false, 44100, 2, 0.5, 44100},
-        {true, 2822400, 2, 0.5, 352800},
-        {false, 1000, 3, 0.0015, 6},   // 1.5 frames round to 2
-        {false, 1000, 1, 0.00149, 1},  // 1.49 rounds down
+        {false, 44100, 2, 0.5, 44100},   {true, 2822400, 2, 0.5, 352800},
+        {false, 1000, 3, 0.0015, 6},     // 1.5 frames round to 2
+        {false, 1000, 1, 0.00149, 1},    // 1.49 rounds down
         {true, 2822407, 1, 1.0, 352800}, // the rate is divided by 8 before the time is applied
-        {false, 48000, 2, 0.0, 0},     // no buffer
+        {false, 48000, 2, 0.0, 0},       // no buffer
     };
     for (const Case& c : aCases)
     {
@@ -265,8 +263,8 @@ TEST(AudioEngineTest, ReinitializeRestoresModeRateAndFlags)
         uint32_t uRateExpected;
     };
     const Case aCases[] = {
-        {0, false, 48000},         // no pending rate: what was running
-        {2000000, true, 2000000},  // from 2 MHz up a rate is a one-bit rate
+        {0, false, 48000},        // no pending rate: what was running
+        {2000000, true, 2000000}, // from 2 MHz up a rate is a one-bit rate
         {1999999, false, 1999999},
     };
     for (const Case& c : aCases)
@@ -313,7 +311,8 @@ TEST(AudioEngineTest, ReinitializeFailures)
     EXPECT_EQ(Engine.iInitializes, 2);
 
     Engine.bInitTimesOut = true;
-    EXPECT_EQ(ThrownText([&] { Engine.Reinitialize(); }), "clAudioEngine::Reinitialize(): initialization timeout");
+    EXPECT_EQ(ThrownText([&] { Engine.Reinitialize(); }),
+              "clAudioEngine::Reinitialize(): initialization timeout");
     Engine.bInitTimesOut = false;
 
     Engine.bFailInitialize = true;

@@ -25,8 +25,8 @@ TEST(MedianFilterTest, ZeroUntilTheWindowIsFullThenTheMedian)
     }
     vecShuffled = vecUp;
     std::shuffle(vecShuffled.begin(), vecShuffled.end(), std::mt19937(7));
-    const Case aCases[] = {{"ascending", vecUp}, {"descending", vecDown}, {"shuffled", vecShuffled},
-                           {"equal", vecEqual}};
+    const Case aCases[] = {
+        {"ascending", vecUp}, {"descending", vecDown}, {"shuffled", vecShuffled}, {"equal", vecEqual}};
     for (const Case& c : aCases)
     {
         clMedianFilter Filter;

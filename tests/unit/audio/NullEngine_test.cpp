@@ -151,6 +151,7 @@ TEST(NullEngineTest, DevicesAndFailures)
     }
     catch (clXNullEngine& e)
     {
-        EXPECT_EQ(std::string(e.what()), "clNullEngine::Initialize(): clString::ToUInt(): not an integer 'two'");
+        EXPECT_EQ(std::string(e.what()),
+                  "clNullEngine::Initialize(): clString::ToUInt(): not an integer 'two'");
     }
 }

@@ -330,7 +330,8 @@ TEST(SamplePathTest, DetectionInPcmModeAnnouncesTheSdmRateAndCapturesSilence)
         Engine.Setup(iIn, 2, 176400, 0.01);
         Engine.Start();
         const std::vector<int> vecWords = DoPWords(c.vecMarkers, 2);
-        EXPECT_TRUE(c.bFourPhase ? Engine.PushDetectDoP2(vecWords.data(), 4) : Engine.PushDetectDoP(vecWords.data(), 4));
+        EXPECT_TRUE(c.bFourPhase ? Engine.PushDetectDoP2(vecWords.data(), 4)
+                                 : Engine.PushDetectDoP(vecWords.data(), 4));
         EXPECT_TRUE(Engine.GetDoPDetected());
         EXPECT_EQ(Engine.TakePendingRate(), c.uPending);
         std::vector<int> vecOut(8, 1);
@@ -407,7 +408,7 @@ TEST(SamplePathTest, MeasuredRateStaysZeroUntil599BlocksWereMeasured)
     clTestEngine Engine;
     Engine.Setup(iOut, 1, 4000, 0.001); // 4 frames of queue
     Engine.SetLowDelay(true);
-    Engine.SetDeviceRate(10);           // one second is 10 frames: the fourth block is measured first
+    Engine.SetDeviceRate(10); // one second is 10 frames: the fourth block is measured first
     Engine.Start();
     const int aiBlock[4] = {1, 2, 3, 4};
     int aiOut[4];

@@ -17,6 +17,7 @@ public:
     using clAudioEngine::bAnyDSD;
     using clAudioEngine::bTrace;
     using clAudioEngine::dBufferTime;
+    using clAudioEngine::EngineMutex;
     using clAudioEngine::iPackSDM;
     using clAudioEngine::PCMQueue;
     using clAudioEngine::PCMScratch;
@@ -27,16 +28,15 @@ public:
     using clAudioEngine::strInfo3;
     using clAudioEngine::strInfo4;
     using clAudioEngine::TriggerCond;
-    using clAudioEngine::EngineMutex;
+    using clAudioEngine::ucDualWire;
     using clAudioEngine::uChannelOffset;
     using clAudioEngine::uDACBits;
-    using clAudioEngine::ucDualWire;
     using clAudioEngine::uDeviceBits;
     using clAudioEngine::uDeviceChannels;
     using clAudioEngine::uDeviceRate;
     using clAudioEngine::uDoPPhase;
-    using clAudioEngine::upInitSemaphore;
     using clAudioEngine::uPeriodTime;
+    using clAudioEngine::upInitSemaphore;
     using clAudioEngine::vecChannelDesc;
     using clAudioEngine::vecFormats;
     using clAudioEngine::vecPCMRates;
