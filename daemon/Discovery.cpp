@@ -83,30 +83,10 @@ void clOrvaneDaemon::SetupDiscoverySocket(clSocket& Sock, bool bIPv6)
             Sock.SetMulticastInterface(m_McastIfAddr4);
     }
     Sock.SetReUse(true);
-    if (bIPv6)
-    {
-        clSocketAddrIPv6 Any;
-        Any.Set(nullptr, m_uPort);
-        Sock.Bind(Any);
-        for (int i = 2; i < 4; i++)
-        {
-            clSocketAddrIPv6 Group;
-            Group.Set(m_strGroups[i].c_str(), m_uPort);
-            Sock.JoinGroup(Group);
-        }
-    }
-    else
-    {
-        clSocketAddrIPv4 Any;
-        Any.Set(nullptr, m_uPort);
-        Sock.Bind(Any);
-        for (int i = 0; i < 2; i++)
-        {
-            clSocketAddrIPv4 Group;
-            Group.Set(m_strGroups[i].c_str(), m_uPort);
-            Sock.JoinGroup(Group);
-        }
-    }
+    Sock.Bind(*MakeAddress(bIPv6, nullptr, m_uPort));
+    const int iFirst = bIPv6 ? 2 : 0;
+    for (int i = iFirst; i < iFirst + 2; i++)
+        Sock.JoinGroup(*MakeAddress(bIPv6, m_strGroups[i].c_str(), m_uPort));
 
     if (bIPv6 && m_bMcastIf)
         g_Log.Write(' ', clString("listen discovery on ") + m_strMcastIf);

@@ -38,6 +38,30 @@ static void LogKeyFailure(const clString& strPath, const char* cpReason)
     g_Log.Write('#', clString("key file ") + strPath + ": " + cpReason);
 }
 
+// The file's bytes, or false after the failure line.
+static bool ReadOrLog(const clString& strPath, Botan::secure_vector<uint8_t>& Data)
+{
+    try
+    {
+        Data = ReadKeyFile(strPath);
+        return true;
+    }
+    catch (const std::exception& X)
+    {
+        LogKeyFailure(strPath, X.what());
+        return false;
+    }
+}
+
+// Both keys are ECDSA on secp256r1; anything else would only fail later, at every authenticate.
+static bool IsECDSA(const Botan::Public_Key& Key, const clString& strPath)
+{
+    if (Key.algo_name() == "ECDSA")
+        return true;
+    LogKeyFailure(strPath, "not an ECDSA key");
+    return false;
+}
+
 static clString KeyPath(const clString& strDir, const char* cpName)
 {
     if (strDir.Length() > 0 && strDir[strDir.Length() - 1] == '/')
@@ -50,12 +74,16 @@ bool clOrvaneDaemon::LoadKeys()
     clString strDir("keys");
     if (clEnvironment::IsSet("ORVANE_KEYDIR"))
         strDir = clEnvironment::GetValue("ORVANE_KEYDIR");
+    const clString strHostPath = KeyPath(strDir, "host.pub.pem");
+    const clString strPassPath = KeyPath(strDir, "endpoint.pass");
+    const clString strKeyPath = KeyPath(strDir, "endpoint.key.pem");
 
-    clString strHostPath = KeyPath(strDir, "host.pub.pem");
+    Botan::secure_vector<uint8_t> HostPem;
+    if (!ReadOrLog(strHostPath, HostPem))
+        return false;
     try
     {
-        Botan::secure_vector<uint8_t> Pem = ReadKeyFile(strHostPath);
-        Botan::DataSource_Memory Source(Pem);
+        Botan::DataSource_Memory Source(HostPem);
         g_pHostKey = BotanCompat_LoadPublicKey(Source);
     }
     catch (const std::exception& X)
@@ -63,43 +91,21 @@ bool clOrvaneDaemon::LoadKeys()
         LogKeyFailure(strHostPath, X.what());
         return false;
     }
-    if (g_pHostKey->algo_name() != "ECDSA")
-    {
-        LogKeyFailure(strHostPath, "not an ECDSA key");
+    if (!IsECDSA(*g_pHostKey, strHostPath))
         return false;
-    }
 
-    clString strPassPath = KeyPath(strDir, "endpoint.pass");
     Botan::secure_vector<uint8_t> Password;
-    try
-    {
-        Password = ReadKeyFile(strPassPath);
-    }
-    catch (const std::exception& X)
-    {
-        LogKeyFailure(strPassPath, X.what());
+    Botan::secure_vector<uint8_t> KeyPem;
+    if (!ReadOrLog(strPassPath, Password) || !ReadOrLog(strKeyPath, KeyPem))
         return false;
-    }
     size_t sizePassword = 0;
     while (sizePassword < Password.size() && Password[sizePassword] != '\n' && Password[sizePassword] != '\r')
         sizePassword++;
-
-    clString strKeyPath = KeyPath(strDir, "endpoint.key.pem");
-    Botan::secure_vector<uint8_t> Pem;
-    try
-    {
-        Pem = ReadKeyFile(strKeyPath);
-    }
-    catch (const std::exception& X)
-    {
-        LogKeyFailure(strKeyPath, X.what());
-        return false;
-    }
     std::string strPassword(reinterpret_cast<const char*>(Password.data()), sizePassword);
     bool bLoaded = false;
     try
     {
-        Botan::DataSource_Memory Source(Pem);
+        Botan::DataSource_Memory Source(KeyPem);
         g_pEndpointKey = BotanCompat_LoadPrivateKey(Source, strPassword);
         bLoaded = true;
     }
@@ -110,12 +116,5 @@ bool clOrvaneDaemon::LoadKeys()
             (clString("cannot be read with the password of ") + strPassPath + ": " + X.what()).c_str());
     }
     Botan::secure_scrub_memory(strPassword.data(), strPassword.size());
-    if (!bLoaded)
-        return false;
-    if (g_pEndpointKey->algo_name() != "ECDSA")
-    {
-        LogKeyFailure(strKeyPath, "not an ECDSA key");
-        return false;
-    }
-    return true;
+    return bLoaded && IsECDSA(*g_pEndpointKey, strKeyPath);
 }

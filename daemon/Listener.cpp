@@ -65,19 +65,21 @@ void clOrvaneDaemon::SetupListenSocket(clSocket& Sock, bool bIPv6)
     if (bIPv6)
         Sock.SetIPv6Only(true);
     Sock.SetReUse(true);
+    Sock.Bind(*MakeAddress(bIPv6, nullptr, m_uPort));
+    Sock.Listen(3);
+}
+
+std::unique_ptr<clSocketAddr> clOrvaneDaemon::MakeAddress(bool bIPv6, const char* cpHost, uint16_t uPort)
+{
     if (bIPv6)
     {
-        clSocketAddrIPv6 Any;
-        Any.Set(nullptr, m_uPort);
-        Sock.Bind(Any);
+        auto pAddr = std::make_unique<clSocketAddrIPv6>();
+        pAddr->Set(cpHost, uPort);
+        return pAddr;
     }
-    else
-    {
-        clSocketAddrIPv4 Any;
-        Any.Set(nullptr, m_uPort);
-        Sock.Bind(Any);
-    }
-    Sock.Listen(3);
+    auto pAddr = std::make_unique<clSocketAddrIPv4>();
+    pAddr->Set(cpHost, uPort);
+    return pAddr;
 }
 
 // A socket that will not close is logged; its descriptor is gone all the same.
@@ -160,10 +162,22 @@ void clOrvaneDaemon::Accept(clSocket& ListenSock)
 
 void clOrvaneDaemon::AddConnection(int iHandle, std::unique_ptr<clSocketAddr> pPeerAddr)
 {
-    const bool bTrace =
-        clEnvironment::IsSet("ORVANE_TRACE") && clEnvironment::GetValue("ORVANE_TRACE").ToInt() != 0;
-    auto pConnection = std::make_unique<clOrvaneConnection>(
-        iHandle, std::move(pPeerAddr), m_strBackend, &m_Config, bTrace, std::make_unique<clSessionKey>());
+    bool bTrace;
+    std::unique_ptr<clSessionKey> pSessionKey;
+    try
+    {
+        bTrace = clEnvironment::IsSet("ORVANE_TRACE") && clEnvironment::GetValue("ORVANE_TRACE").ToInt() != 0;
+        pSessionKey = std::make_unique<clSessionKey>();
+    }
+    catch (...)
+    {
+        // The connection has not taken the handle yet.
+        clSocket Orphan(iHandle);
+        Orphan.Close();
+        throw;
+    }
+    auto pConnection = std::make_unique<clOrvaneConnection>(iHandle, std::move(pPeerAddr), m_strBackend,
+                                                            &m_Config, bTrace, std::move(pSessionKey));
     pConnection->Create();
     m_Connections.push_back(std::move(pConnection));
 }

@@ -57,6 +57,8 @@ private:
     void Reap();
     void EndConnections();
     bool Sleep(uint32_t uMilliseconds);
+    // The any-address of the family when cpHost is null.
+    static std::unique_ptr<clSocketAddr> MakeAddress(bool bIPv6, const char* cpHost, uint16_t uPort);
 
     // Discovery responder (Discovery.cpp)
     void ChooseMulticastInterface();
