@@ -4,6 +4,7 @@
 #include "daemon/OrvaneDaemon.h"
 
 #include "daemon/Environment.h"
+#include "lib/DateTime.h"
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
 #include "protocol/OrvaneConnection.h"
@@ -15,6 +16,8 @@
 
 // Set-up is tried this many times in all, one second apart.
 static constexpr unsigned uSetupTries = 61;
+// Seconds a listening socket rests after its accept failed (out of descriptors, for instance).
+static constexpr double dAcceptPause = 1.0;
 
 bool clOrvaneDaemon::SetupSockets()
 {
@@ -120,37 +123,51 @@ void clOrvaneDaemon::MainLoop()
 {
     while (m_bRun.load())
     {
-        const int iHandles[4] = {m_SockDiscovery4.GetHandle(), m_SockListen4.GetHandle(),
-                                 m_SockDiscovery6.GetHandle(), m_SockListen6.GetHandle()};
+        // A listening socket whose accept failed sits out its pause: its pending connection would
+        // keep it readable and the loop would spin.
+        const double dNow = DateTime_HighResNow();
+        const int iListen4 = dNow < m_dAcceptResume[0] ? clSocket::kInvalidHandle : m_SockListen4.GetHandle();
+        const int iListen6 = dNow < m_dAcceptResume[1] ? clSocket::kInvalidHandle : m_SockListen6.GetHandle();
+        const int iHandles[4] = {m_SockDiscovery4.GetHandle(), iListen4, m_SockDiscovery6.GetHandle(),
+                                 iListen6};
         const uint32_t uReady = clSocketOp::WaitRead(iHandles, m_bIPv6 ? 4 : 2, 250);
         if (uReady & 0x1)
             HandleDiscovery(m_SockDiscovery4);
         if (m_bIPv6 && (uReady & 0x4))
             HandleDiscovery(m_SockDiscovery6);
-        if (uReady & 0x2)
-            Accept(m_SockListen4);
-        if (m_bIPv6 && (uReady & 0x8))
-            Accept(m_SockListen6);
+        if ((uReady & 0x2) && !Accept(m_SockListen4))
+            m_dAcceptResume[0] = DateTime_HighResNow() + dAcceptPause;
+        if (m_bIPv6 && (uReady & 0x8) && !Accept(m_SockListen6))
+            m_dAcceptResume[1] = DateTime_HighResNow() + dAcceptPause;
         Reap();
     }
 }
 
-void clOrvaneDaemon::Accept(clSocket& ListenSock)
+bool clOrvaneDaemon::Accept(clSocket& ListenSock)
 {
     // No peer can end the daemon: a failure here costs only this connection.
+    std::unique_ptr<clSocketAddr> pPeerAddr;
+    int iHandle;
     try
     {
-        std::unique_ptr<clSocketAddr> pPeerAddr;
-        const int iHandle = ListenSock.Accept(&pPeerAddr, 0);
-        if (iHandle == clSocket::kInvalidHandle)
-            return;
+        iHandle = ListenSock.Accept(&pPeerAddr, 0);
+    }
+    catch (const std::exception& X)
+    {
+        g_Log.Write('!', X.what());
+        return false;
+    }
+    if (iHandle == clSocket::kInvalidHandle)
+        return true;
+    try
+    {
         // The ASIO driver serves one host at a time; connections that ended but were not reaped
         // yet still count.
         if (m_strBackend == "asio" && m_Connections.size() == 1)
         {
             clSocket Refused(iHandle);
             Refused.Close();
-            return;
+            return true;
         }
         AddConnection(iHandle, std::move(pPeerAddr));
     }
@@ -158,6 +175,7 @@ void clOrvaneDaemon::Accept(clSocket& ListenSock)
     {
         g_Log.Write('!', X.what());
     }
+    return true;
 }
 
 void clOrvaneDaemon::AddConnection(int iHandle, std::unique_ptr<clSocketAddr> pPeerAddr)

@@ -56,7 +56,8 @@ static bool ReadSwitch(const char* cpName, bool bDefault)
 }
 
 clOrvaneDaemon::clOrvaneDaemon()
-    : m_bRun(true), m_bTrace(false), m_bIPv6(true), m_uPort(43210), m_bMcastIf(false), m_uMcastIfIndex(0)
+    : m_bRun(true), m_bTrace(false), m_bIPv6(true), m_uPort(43210), m_bMcastIf(false),
+      m_uMcastIfIndex(0), m_dAcceptResume{0.0, 0.0}
 {
     m_bTrace = ReadSwitch("ORVANE_TRACE", false);
     char cpHost[256] = {};

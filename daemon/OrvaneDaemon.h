@@ -52,7 +52,8 @@ private:
     void CloseIPv6Sockets();
     void CloseIPv4Sockets();
     void MainLoop();
-    void Accept(clSocket& ListenSock);
+    // False when the accept call itself failed.
+    bool Accept(clSocket& ListenSock);
     void AddConnection(int iHandle, std::unique_ptr<clSocketAddr> pPeerAddr);
     void Reap();
     void EndConnections();
@@ -88,4 +89,6 @@ private:
     clString m_strMcastIf;
     uint32_t m_uMcastIfIndex;
     clSocketAddrIPv4 m_McastIfAddr4;
+    // When the IPv4 and IPv6 listening sockets are waited on again after a failed accept.
+    double m_dAcceptResume[2];
 };

@@ -1,6 +1,8 @@
 """Listener: socket set-up with the IPv4-only fall-back and retries, the single-connection rule of the
 "asio" backend, reaping, and ending with sessions open."""
 
+import os
+import resource
 import signal
 import socket
 import struct
@@ -144,3 +146,23 @@ def test_stop_signal_with_sessions_open_ends_every_connection(daemon, keydir, si
     for s in (idle, streaming):
         assert s.is_closed(timeout=1.0)
         s.close()
+
+
+def test_failed_accept_is_logged_and_the_loop_goes_on(daemon, keydir):
+    d = daemon(env={"ORVANE_BACKEND": "null"})
+    # No descriptor left for the next accepted connection.
+    open_fds = len(os.listdir(f"/proc/{d.proc.pid}/fd"))
+    soft, hard = resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (open_fds, hard))
+    with socket.create_connection(("127.0.0.1", PORT), timeout=2):
+        [(_, line)] = d.wait_line("clSocket::Accept(): ", marker="!")[:1]
+        assert "Too many open files" in line
+        [reply] = host.discover()
+        assert reply.attrs["result"] == "OK"
+        # The socket rests a second after each failure instead of failing on every turn.
+        time.sleep(1.2)
+        assert 2 <= len(d.find("clSocket::Accept(): ", marker="!")) <= 3
+    resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (soft, hard))
+    with session(keydir) as s:
+        s.keepalive()
+    assert d.stop() == 0
