@@ -3,7 +3,9 @@
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
 #include "lib/SocketAddr.h"
+#include "platform/Com.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -88,10 +90,13 @@ void clOrvaneConnection::TriggerEngine()
 
 void clOrvaneConnection::ThreadInit()
 {
-    // The thread needs no per-thread system set-up here (there is no COM on this platform); the
-    // handlers stay so that a failure in whatever is added here is reported the same way.
     try
     {
+        // The engines' device interfaces want COM on the thread that opens them.
+        const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE |
+                                                       COINIT_SPEED_OVER_MEMORY);
+        if (FAILED(hr))
+            g_Log.WriteSysError('#', "Failed to initialize COM", errno);
     }
     catch (const std::exception& e)
     {

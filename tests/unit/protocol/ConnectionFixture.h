@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -59,6 +60,11 @@ inline stKeys& Keys()
         p->pEndpointPublic = std::make_unique<Botan::ECDSA_PublicKey>(Group, pEndpoint->public_point());
         g_pHostKey = std::make_unique<Botan::ECDSA_PublicKey>(Group, p->pHost->public_point());
         g_pEndpointKey = std::move(pEndpoint);
+        // Before Botan's secure memory pool, which was built after these globals, goes away.
+        std::atexit([] {
+            g_pHostKey.reset();
+            g_pEndpointKey.reset();
+        });
         return p;
     }();
     return *pKeys;

@@ -1,5 +1,7 @@
 #include "protocol/DoPPack.h"
 
+#include "audio/NullEngine.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -116,5 +118,40 @@ TEST(PackDoPTest, ChannelCountEdgesStayInsideBuffers)
             for (size_t i = 0; i < Uses.size(); i++)
                 EXPECT_EQ(Uses[i], 1) << "channels " << uChannels << " byte " << i << " variant " << iVariant;
         }
+    }
+}
+
+// What the connection packs, the engine's capture-side detection unpacks to the original SDM stream,
+// across blocks whose lengths leave the marker phase on either value.
+TEST(PackDoPTest, EngineDetectionGivesBackTheOriginalBytes)
+{
+    for (uint32_t uChannels : {1u, 2u, 6u})
+    {
+        clNullEngine Engine;
+        Engine.Initialize(clString(), uChannels, 0, clAudioEngine::iDirInput, nullptr);
+        clAudioEngine::stFormat Format;
+        Format.bSDM = true;
+        Format.uRate = 2822400;
+        Format.uBits = 1;
+        Format.uChannels = uChannels;
+        Engine.Configure(Format, 0.1);
+        ASSERT_TRUE(Engine.IsSDM());
+
+        uint32_t uPhase = 0;
+        for (size_t sizeFrames : {3u, 4u, 1u})
+        {
+            std::vector<uint8_t> Sdm(2 * sizeFrames * uChannels);
+            for (size_t i = 0; i < Sdm.size(); i++)
+                Sdm[i] = static_cast<uint8_t>(i * 13 + sizeFrames + uChannels);
+            std::vector<int32_t> Words(sizeFrames * uChannels);
+            PackDoP(Sdm.data(), Words.data(), sizeFrames, uChannels, uPhase);
+            ASSERT_TRUE(Engine.PushDetectDoP(Words.data(), sizeFrames)) << uChannels << "/" << sizeFrames;
+
+            std::vector<uint8_t> Back(Sdm.size());
+            // The queue itself, not the null engine's silent capture.
+            ASSERT_TRUE(Engine.clAudioEngine::PullSDM(Back.data(), 2 * sizeFrames));
+            EXPECT_EQ(Back, Sdm) << uChannels << "/" << sizeFrames;
+        }
+        EXPECT_EQ(Engine.TakePendingRate(), 0u);
     }
 }

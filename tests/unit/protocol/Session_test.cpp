@@ -151,8 +151,10 @@ TEST_F(SessionTest, OverlongControlLineEndsSession)
     EXPECT_TRUE(Log.WaitFor('!', "protocol error: "));
 }
 
-TEST_F(SessionTest, ClearedRunFlagOrRequestStopEndsSessionPromptly)
+// The listener's thread ends a session (run under ThreadSanitizer).
+TEST(SessionThreadTest, ClearedRunFlagOrRequestStopEndsSessionPromptly)
 {
+    clLogReader Log;
     for (int iVariant = 0; iVariant < 2; iVariant++)
     {
         clHost Host;

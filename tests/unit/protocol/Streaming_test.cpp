@@ -180,7 +180,13 @@ TEST_F(StreamingTest, InputTailOfPartialFrameIsFillNotStaleData)
     EXPECT_EQ(Bytes(Reply.begin() + 32, Reply.end()), Bytes(20, 0));
 }
 
-TEST_F(StreamingTest, RequestStopWhileOutputPushBlocks)
+// The shutdown reaches a connection thread that waits inside an engine push (run under
+// ThreadSanitizer).
+class StreamingThreadTest : public StreamingTest
+{
+};
+
+TEST_F(StreamingThreadTest, RequestStopWhileOutputPushBlocks)
 {
     clHost Host;
     // A queue of 441 frames: the second block no longer fits and the null engine never drains it.
