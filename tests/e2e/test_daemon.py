@@ -4,11 +4,12 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 
 import pytest
 
 import orvane_host as host
-from conftest import listening, make_keys
+from conftest import keygen_binary, listening, make_keys
 
 BANNER = "orvane network audio endpoint "
 ASIO_NOTICE = "ASIO Technology by Steinberg Media Technologies GmbH."
@@ -181,6 +182,25 @@ def test_keygen_set_loads_and_foreign_password_is_refused(daemon, tmp_path):
     d = daemon(env={"ORVANE_KEYDIR": fresh}, wait=False)
     assert d.wait_exit() == 255
     assert str(fresh / name) in d.find("", marker="#")[0][1]
+
+
+def test_keygen_modes_and_no_overwrite(tmp_path):
+    keys = make_keys(tmp_path / "k")
+    modes = {p.name: p.stat().st_mode & 0o777 for p in keys.iterdir()}
+    assert modes == {"host.pub.pem": 0o644, "endpoint.pub.pem": 0o644, "host.key.pem": 0o600,
+                     "endpoint.key.pem": 0o600, "endpoint.pass": 0o600}
+    assert "ENCRYPTED PRIVATE KEY" in (keys / "endpoint.key.pem").read_text()
+    assert "BEGIN PRIVATE KEY" in (keys / "host.key.pem").read_text()
+    # One file already there: nothing is written, nothing is changed.
+    partial = tmp_path / "p"
+    partial.mkdir()
+    (partial / "endpoint.pass").write_text("keep\n")
+    run = subprocess.run([str(keygen_binary()), str(partial)], capture_output=True, text=True)
+    assert run.returncode != 0 and "endpoint.pass" in run.stderr
+    assert [p.name for p in partial.iterdir()] == ["endpoint.pass"]
+    assert (partial / "endpoint.pass").read_text() == "keep\n"
+    help_run = subprocess.run([str(keygen_binary()), "--help"], capture_output=True, text=True)
+    assert help_run.returncode == 0 and "usage:" in help_run.stdout
 
 
 def test_default_key_directory_is_keys_in_the_current_directory(daemon, keydir, tmp_path):
