@@ -49,23 +49,37 @@ void SetFrameCounter(benchmark::State& State, size_t sizeFramesPerIteration)
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Per iteration: fnPrepare untimed, then fnBlock once per block of the batch, timed. False when a
+// block failed.
+template <class P, class B> bool TimeBatches(benchmark::State& State, P&& fnPrepare, B&& fnBlock)
+{
+    bool bOk = true;
+    for (auto _ : State)
+    {
+        fnPrepare();
+        const auto tStart = Clock::now();
+        for (size_t b = 0; b < sizeBatch; b++)
+            bOk &= fnBlock(b);
+        State.SetIterationTime(std::chrono::duration<double>(Clock::now() - tStart).count());
+    }
+    SetFrameCounter(State, sizeFrames * sizeBatch);
+    return bOk;
+}
+
 // Yardstick: the bytes of one PCM block copied out of a ring of the same size as the queue's.
 void BM_Memcpy(benchmark::State& State)
 {
     const size_t sizeBlock = sizeFrames * uChannels * sizeof(int);
     std::vector<unsigned char> vecRing(sizeBlock * sizeBatch, 1), vecDest(sizeBlock);
-    for (auto _ : State)
-    {
-        const auto tStart = Clock::now();
-        for (size_t b = 0; b < sizeBatch; b++)
+    TimeBatches(
+        State, [] {},
+        [&](size_t b)
         {
             std::memcpy(vecDest.data(), vecRing.data() + b * sizeBlock, sizeBlock);
             benchmark::DoNotOptimize(vecDest.data());
             benchmark::ClobberMemory();
-        }
-        State.SetIterationTime(std::chrono::duration<double>(Clock::now() - tStart).count());
-    }
-    SetFrameCounter(State, sizeFrames * sizeBatch);
+            return true;
+        });
     State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * sizeBlock * sizeBatch));
 }
 BENCHMARK(BM_Memcpy)->UseManualTime();
@@ -74,21 +88,16 @@ void BM_PullPCMOutput(benchmark::State& State)
 {
     clBenchEngine Engine(clAudioEngine::iDirOutput, false, sizeFrames * sizeBatch);
     std::vector<int> vecDest(sizeFrames * uChannels);
-    bool bOk = true;
-    for (auto _ : State)
-    {
-        Engine.FillPCM(1);
-        const auto tStart = Clock::now();
-        for (size_t b = 0; b < sizeBatch; b++)
+    const bool bOk = TimeBatches(
+        State, [&] { Engine.FillPCM(1); },
+        [&](size_t)
         {
-            bOk &= Engine.PullPCMOutput(vecDest.data(), sizeFrames);
+            const bool bPulled = Engine.PullPCMOutput(vecDest.data(), sizeFrames);
             benchmark::DoNotOptimize(vecDest.data());
-        }
-        State.SetIterationTime(std::chrono::duration<double>(Clock::now() - tStart).count());
-    }
+            return bPulled;
+        });
     if (!bOk || vecDest[0] != 1)
         State.SkipWithError("the pull did not deliver the queue's samples");
-    SetFrameCounter(State, sizeFrames * sizeBatch);
     State.SetBytesProcessed(
         static_cast<int64_t>(State.iterations() * sizeFrames * uChannels * sizeof(int) * sizeBatch));
 }
@@ -99,21 +108,16 @@ void BM_PullDoP(benchmark::State& State)
 {
     clBenchEngine Engine(clAudioEngine::iDirOutput, true, 2 * sizeFrames * sizeBatch);
     std::vector<int> vecDest(sizeFrames * uChannels);
-    bool bOk = true;
-    for (auto _ : State)
-    {
-        Engine.FillSDM(0x69);
-        const auto tStart = Clock::now();
-        for (size_t b = 0; b < sizeBatch; b++)
+    const bool bOk = TimeBatches(
+        State, [&] { Engine.FillSDM(0x69); },
+        [&](size_t)
         {
-            bOk &= Engine.PullDoP(vecDest.data(), sizeFrames);
+            const bool bPulled = Engine.PullDoP(vecDest.data(), sizeFrames);
             benchmark::DoNotOptimize(vecDest.data());
-        }
-        State.SetIterationTime(std::chrono::duration<double>(Clock::now() - tStart).count());
-    }
+            return bPulled;
+        });
     if (!bOk || (static_cast<uint32_t>(vecDest[0]) & 0x00FFFFFF) != 0x696900)
         State.SkipWithError("the pull did not deliver DoP words");
-    SetFrameCounter(State, sizeFrames * sizeBatch);
 }
 BENCHMARK(BM_PullDoP)->UseManualTime();
 
@@ -125,18 +129,11 @@ void BM_PushDetectDoP(benchmark::State& State)
     for (size_t k = 0; k < sizeFrames; k++)
         for (uint32_t c = 0; c < uChannels; c++)
             vecWords[k * uChannels + c] = static_cast<int>(((k & 1) ? 0xFAu : 0x05u) << 24 | 0x696900u);
-    bool bOk = true;
-    for (auto _ : State)
-    {
-        Engine.Empty();
-        const auto tStart = Clock::now();
-        for (size_t b = 0; b < sizeBatch; b++)
-            bOk &= Engine.PushDetectDoP(vecWords.data(), sizeFrames);
-        State.SetIterationTime(std::chrono::duration<double>(Clock::now() - tStart).count());
-    }
+    const bool bOk = TimeBatches(
+        State, [&] { Engine.Empty(); },
+        [&](size_t) { return Engine.PushDetectDoP(vecWords.data(), sizeFrames); });
     if (!bOk || Engine.TakePendingRate() != 0)
         State.SkipWithError("the block was not taken as DoP");
-    SetFrameCounter(State, sizeFrames * sizeBatch);
 }
 BENCHMARK(BM_PushDetectDoP)->UseManualTime();
 
