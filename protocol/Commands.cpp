@@ -6,6 +6,7 @@
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
 #include "protocol/KeyMaterial.h"
+#include "win/WinEngine.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -45,7 +46,9 @@ std::unique_ptr<clAudioEngine> clOrvaneConnection::CreateEngine(const clString& 
     g_Log.Write(' ', clString("create ") + strLower + " engine");
     if (strLower == "null")
         return std::make_unique<clNullEngine>();
-    // "wasapi" and "asio" name the device engines; until they are built in, they are unknown here.
+    if (strLower == "wasapi")
+        return std::make_unique<clWinEngine>();
+    // "asio" names the other device engine; until it is built in, it is unknown here.
     throw clXOrvaneConnection("unrecognized engine type");
 }
 
