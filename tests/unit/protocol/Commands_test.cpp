@@ -124,16 +124,16 @@ TEST_F(CommandsTest, GetDevicesThroughNullEngineListsNothing)
 TEST_F(CommandsTest, UnknownEngineTypeFailsInitializeAndEndsGetDevices)
 {
     {
-        clHost Host(nullptr, "Wasapi");
+        clHost Host(nullptr, "Bogus");
         ASSERT_TRUE(Host.Open());
         const std::string strReply = Host.Command("type=\"initialize\"");
         EXPECT_EQ(Attr(strReply, "result"), "0");
         EXPECT_EQ(Attr(strReply, "error"), "unrecognized engine type");
         EXPECT_TRUE(Log.Has('#', "initialization failure: unrecognized engine type"));
-        EXPECT_TRUE(Log.Has(' ', "create wasapi engine"));
+        EXPECT_TRUE(Log.Has(' ', "create bogus engine"));
         EXPECT_TRUE(Host.ClosedWithoutData());
     }
-    clHost Host(nullptr, "bogus");
+    clHost Host(nullptr, "other");
     ASSERT_TRUE(Host.Open());
     Host.SendMessage(clHost::Doc("type=\"getdevices\""));
     EXPECT_TRUE(Host.ClosedWithoutData());

@@ -26,8 +26,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -61,10 +61,12 @@ inline stKeys& Keys()
         g_pHostKey = std::make_unique<Botan::ECDSA_PublicKey>(Group, p->pHost->public_point());
         g_pEndpointKey = std::move(pEndpoint);
         // Before Botan's secure memory pool, which was built after these globals, goes away.
-        std::atexit([] {
-            g_pHostKey.reset();
-            g_pEndpointKey.reset();
-        });
+        std::atexit(
+            []
+            {
+                g_pHostKey.reset();
+                g_pEndpointKey.reset();
+            });
         return p;
     }();
     return *pKeys;
