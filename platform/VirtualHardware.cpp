@@ -818,14 +818,18 @@ void clVirtualHardware::LoadFile(const char* pszPath)
 void clVirtualHardware::LoadString(const char* pszText)
 {
     clXmlElement Root;
+    bool bComplete = false;
     try
     {
-        Root.ParseString(pszText);
+        const char* pszCursor = pszText != nullptr ? pszText : "";
+        bComplete = Root.Parse(pszCursor);
     }
     catch (const clException& e)
     {
         Fail(e.what());
     }
+    if (!bComplete)
+        Fail("the description ends inside its root element");
     Install(ParseRootText(Root));
 }
 
