@@ -115,7 +115,8 @@ public:
     // S_OK with the next packet, or AUDCLNT_S_BUFFER_EMPTY with no frames and no data.
     virtual HRESULT GetBuffer(BYTE** ppData, UINT32* pNumFramesToRead, DWORD* pdwFlags,
                               UINT64* pu64DevicePosition, UINT64* pu64QPCPosition) = 0;
-    // 0 keeps the packet, its whole frame count releases it (anything else: AUDCLNT_E_INVALID_SIZE).
+    // The frame count GetBuffer reported releases the packet, 0 keeps it (anything else:
+    // AUDCLNT_E_INVALID_SIZE).
     virtual HRESULT ReleaseBuffer(UINT32 NumFramesRead) = 0;
     virtual HRESULT GetNextPacketSize(UINT32* pNumFramesInNextPacket) = 0;
 };

@@ -610,10 +610,9 @@ HRESULT clVirtualAudioClient::CaptureReleaseBuffer(UINT32 uFrames)
         if (!bOutstanding)
             return uFrames == 0 ? S_OK : AUDCLNT_E_OUT_OF_ORDER;
         bOutstanding = false;
-        if (uFrames == 0)
-            return S_OK;
+        // The frame count handed out releases the packet (even a bad packet's 0); 0 keeps it.
         if (uFrames != uOutstandingFrames)
-            return AUDCLNT_E_INVALID_SIZE;
+            return uFrames == 0 ? S_OK : AUDCLNT_E_INVALID_SIZE;
         uHead = (uHead + 1) % Packets.size();
         --uCount;
     }
