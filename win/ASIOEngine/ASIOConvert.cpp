@@ -1,0 +1,252 @@
+// The sample conversions between the driver's buffers and the engine's data, and the choice of the
+// buffer size. They run per buffer half on the driver's thread: no allocation, no locks.
+
+#include "win/ASIOEngine/ASIOEngine.h"
+
+#include "lib/Exception.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace
+{
+uint32_t Load32(const unsigned char* p, bool bBigEndian)
+{
+    if (bBigEndian)
+        return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+    return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | uint32_t{p[0]};
+}
+
+void Store32(unsigned char* p, uint32_t u, bool bBigEndian)
+{
+    for (int i = 0; i < 4; ++i)
+        p[bBigEndian ? i : 3 - i] = static_cast<unsigned char>(u >> (24 - 8 * i));
+}
+
+uint64_t Load64(const unsigned char* p, bool bBigEndian)
+{
+    const uint64_t uFirst = Load32(p, bBigEndian);
+    const uint64_t uSecond = Load32(p + 4, bBigEndian);
+    return bBigEndian ? uFirst << 32 | uSecond : uSecond << 32 | uFirst;
+}
+
+void Store64(unsigned char* p, uint64_t u, bool bBigEndian)
+{
+    const uint32_t uHigh = static_cast<uint32_t>(u >> 32);
+    const uint32_t uLow = static_cast<uint32_t>(u);
+    Store32(p, bBigEndian ? uHigh : uLow, bBigEndian);
+    Store32(p + 4, bBigEndian ? uLow : uHigh, bBigEndian);
+}
+
+// The integer part of x * 2^31; values at or beyond +-1.0 saturate at the 32-bit limits.
+int FromReal(double x)
+{
+    const double dScaled = x * 2147483648.0;
+    if (std::isnan(dScaled))
+        return 0;
+    if (dScaled >= 2147483647.0)
+        return std::numeric_limits<int>::max();
+    if (dScaled <= -2147483648.0)
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(dScaled);
+}
+
+double ToReal(int v)
+{
+    return static_cast<double>(v) * (1.0 / 2147483648.0);
+}
+
+int AsSigned(uint32_t u)
+{
+    return static_cast<int>(u);
+}
+} // namespace
+
+void clASIOEngine::ConvertSamples(ASIOSampleType Type, bool bToEngine, void* pDriver, int* piSamples,
+                                  size_t sizeCount)
+{
+    unsigned char* p = static_cast<unsigned char*>(pDriver);
+    const bool bBig = Type < ASIOSTInt16LSB;
+    switch (Type)
+    {
+    case ASIOSTInt16MSB:
+    case ASIOSTInt16LSB:
+        for (size_t i = 0; i < sizeCount; ++i, p += 2)
+        {
+            unsigned char* pHigh = bBig ? p : p + 1;
+            unsigned char* pLow = bBig ? p + 1 : p;
+            if (bToEngine)
+                piSamples[i] = AsSigned(uint32_t{*pHigh} << 24 | uint32_t{*pLow} << 16);
+            else
+            {
+                const uint32_t u = static_cast<uint32_t>(piSamples[i]);
+                *pHigh = static_cast<unsigned char>(u >> 24);
+                *pLow = static_cast<unsigned char>(u >> 16);
+            }
+        }
+        return;
+    case ASIOSTInt24MSB:
+    case ASIOSTInt24LSB:
+        for (size_t i = 0; i < sizeCount; ++i, p += 3)
+        {
+            unsigned char* pTop = bBig ? p : p + 2;
+            unsigned char* pBottom = bBig ? p + 2 : p;
+            if (bToEngine)
+                piSamples[i] =
+                    AsSigned(uint32_t{*pTop} << 24 | uint32_t{p[1]} << 16 | uint32_t{*pBottom} << 8);
+            else
+            {
+                const uint32_t u = static_cast<uint32_t>(piSamples[i]);
+                *pTop = static_cast<unsigned char>(u >> 24);
+                p[1] = static_cast<unsigned char>(u >> 16);
+                *pBottom = static_cast<unsigned char>(u >> 8);
+            }
+        }
+        return;
+    case ASIOSTInt32MSB:
+    case ASIOSTInt32LSB:
+        for (size_t i = 0; i < sizeCount; ++i, p += 4)
+        {
+            if (bToEngine)
+                piSamples[i] = AsSigned(Load32(p, bBig));
+            else
+                Store32(p, static_cast<uint32_t>(piSamples[i]), bBig);
+        }
+        return;
+    case ASIOSTFloat32MSB:
+    case ASIOSTFloat32LSB:
+        for (size_t i = 0; i < sizeCount; ++i, p += 4)
+        {
+            float f = 0.0f;
+            if (bToEngine)
+            {
+                const uint32_t u = Load32(p, bBig);
+                std::memcpy(&f, &u, sizeof(f));
+                piSamples[i] = FromReal(f);
+            }
+            else
+            {
+                f = static_cast<float>(ToReal(piSamples[i]));
+                uint32_t u = 0;
+                std::memcpy(&u, &f, sizeof(u));
+                Store32(p, u, bBig);
+            }
+        }
+        return;
+    case ASIOSTFloat64MSB:
+    case ASIOSTFloat64LSB:
+        for (size_t i = 0; i < sizeCount; ++i, p += 8)
+        {
+            double d = 0.0;
+            if (bToEngine)
+            {
+                const uint64_t u = Load64(p, bBig);
+                std::memcpy(&d, &u, sizeof(d));
+                piSamples[i] = FromReal(d);
+            }
+            else
+            {
+                d = ToReal(piSamples[i]);
+                uint64_t u = 0;
+                std::memcpy(&u, &d, sizeof(u));
+                Store64(p, u, bBig);
+            }
+        }
+        return;
+    case ASIOSTInt32MSB16:
+    case ASIOSTInt32MSB18:
+    case ASIOSTInt32MSB20:
+    case ASIOSTInt32MSB24:
+    case ASIOSTInt32LSB16:
+    case ASIOSTInt32LSB18:
+    case ASIOSTInt32LSB20:
+    case ASIOSTInt32LSB24:
+    {
+        // The significant bits sit at the bottom of the container: 16, 18, 20 or 24 of them.
+        const unsigned uShift = 32 - (16 + 2 * static_cast<unsigned>(Type % 8));
+        for (size_t i = 0; i < sizeCount; ++i, p += 4)
+        {
+            if (bToEngine)
+                piSamples[i] = AsSigned(Load32(p, bBig) << uShift);
+            else
+                Store32(p, static_cast<uint32_t>(piSamples[i] >> uShift), bBig);
+        }
+        return;
+    }
+    default:
+        throw clXASIOEngine("clASIOEngine::ConvertSamples(): unknown or invalid ASIO data format");
+    }
+}
+
+void clASIOEngine::ConvertBits(ASIOSampleType Type, bool bToEngine, void* pDriver, unsigned char* pucBytes,
+                               size_t sizeBytes) const
+{
+    unsigned char* p = static_cast<unsigned char*>(pDriver);
+    switch (Type)
+    {
+    case ASIOSTDSDInt8MSB1:
+        if (bToEngine)
+            std::memcpy(pucBytes, p, sizeBytes);
+        else
+            std::memcpy(p, pucBytes, sizeBytes);
+        return;
+    case ASIOSTDSDInt8LSB1:
+        for (size_t i = 0; i < sizeBytes; ++i)
+        {
+            if (bToEngine)
+                pucBytes[i] = aucBitReverse[p[i]];
+            else
+                p[i] = aucBitReverse[pucBytes[i]];
+        }
+        return;
+    case ASIOSTDSDInt8NER8:
+        // One driver byte per sample, the earliest sample from the top bit of the engine byte.
+        for (size_t i = 0; i < sizeBytes; ++i, p += 8)
+        {
+            if (bToEngine)
+            {
+                unsigned uByte = 0;
+                for (unsigned uBit = 0; uBit < 8; ++uBit)
+                    uByte = uByte << 1 | ((p[uBit] & 0x80u) != 0 ? 1u : 0u);
+                pucBytes[i] = static_cast<unsigned char>(uByte);
+            }
+            else
+            {
+                for (unsigned uBit = 0; uBit < 8; ++uBit)
+                    p[uBit] = ((pucBytes[i] >> (7 - uBit)) & 1u) != 0 ? 0xFF : 0x00;
+            }
+        }
+        return;
+    default:
+        throw clXASIOEngine("clASIOEngine::ConvertBits(): unknown ASIO data format");
+    }
+}
+
+int32_t clASIOEngine::ChooseBufferSize(int32_t iPeriodMs, uint32_t uRate, int32_t iMin, int32_t iMax,
+                                       int32_t iPreferred, int32_t iGranularity)
+{
+    if (iPeriodMs < 0)
+        return iMin;
+    if (iPeriodMs == 0)
+        return iPreferred;
+    const uint32_t uPerSecond = iPeriodMs <= 1000 ? static_cast<uint32_t>(1000 / iPeriodMs) : 1u;
+    const int64_t iTarget = uRate / uPerSecond;
+    int64_t iSize = 0;
+    if (iGranularity < 1)
+    {
+        if (iTarget > (int64_t{1} << 30))
+            throw std::range_error("_ToPowerOfTwo(): overflow");
+        iSize = 1;
+        while (iSize < iTarget)
+            iSize <<= 1;
+    }
+    else
+        iSize = iTarget < iGranularity ? iGranularity : iGranularity * (iTarget / iGranularity);
+    if (iSize < iMin)
+        iSize = iMin;
+    if (iSize > iMax)
+        iSize = iMax;
+    return static_cast<int32_t>(iSize);
+}

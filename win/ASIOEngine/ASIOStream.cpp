@@ -1,0 +1,538 @@
+// The ASIO stream: start with the buffer-size choice and buffer creation, the driver callbacks on the
+// driver's thread, and stop.
+
+#include "win/ASIOEngine/ASIOEngine.h"
+
+#include "lib/Exception.h"
+#include "lib/LogFile.h"
+#include "platform/Handle.h"
+#include "platform/MMTimer.h"
+#include "win/ASIOEngine/ASIODriverList.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace
+{
+clString Decimal(int64_t iValue)
+{
+    clString str;
+    str.FromInt(iValue);
+    return str;
+}
+
+clString Real(double dValue)
+{
+    clString str;
+    str.FromReal(dValue);
+    return str;
+}
+
+constexpr uint32_t uTriggerTimeout = 10000;
+} // namespace
+
+void clASIOEngine::Start()
+{
+    ResetMeasurement();
+    EnableQueue(true);
+    StartAudioClient();
+    Log('+', clString(" engine running at: ") + Decimal(uDeviceRate));
+}
+
+void clASIOEngine::StartAudioClient()
+{
+    if (timeBeginPeriod(1) == TIMERR_NOERROR)
+        bTimerRaised = true;
+    else
+        Log('#', " unable to increase timer precision!");
+
+    ASIOSampleRate dDriverRate = 0.0;
+    if (!bDriverLoaded || ASIOGetSampleRate(&dDriverRate) != ASE_OK)
+        throw clXASIOEngine("clASIOEngine::StartAudioClient(): ASIOGetSampleRate()");
+    if (static_cast<uint32_t>(dDriverRate) != uDeviceRate)
+        Log(' ', clString(" warning: sample rate mismatch ") + Real(dDriverRate) + " vs " +
+                     Decimal(GetSampleRate()));
+
+    DiscoverChannels("clASIOEngine::StartAudioClient()");
+    const int32_t iChannels = iDirection == iDirInput ? iInputChannels : iOutputChannels;
+
+    int32_t iMin = 0;
+    int32_t iMax = 0;
+    int32_t iGranularity = 0;
+    if (ASIOGetBufferSize(&iMin, &iMax, &iPreferredSize, &iGranularity) != ASE_OK)
+        throw clXASIOEngine("clASIOEngine::StartAudioClient(): ASIOGetBufferSize()");
+    Log(' ', clString(" buffer sizes: ") + Decimal(iMin) + "/" + Decimal(iPreferredSize) + "/" +
+                 Decimal(iMax) + " granularity: " + Decimal(iGranularity));
+
+    if (iChannelOffset >= iChannels)
+        throw clXASIOEngine("clASIOEngine::StartAudioClient(): channel offset too high");
+
+    if (iPeriod < 0)
+        Log(' ', " using minimum buffer size");
+    else if (iPeriod == 0)
+        Log(' ', " using ASIO default buffer size");
+    iBufferSize = ChooseBufferSize(iPeriod, uDeviceRate, iMin, iMax, iPreferredSize, iGranularity);
+    Log(' ', clString(" using ASIO buffer size: ") + Decimal(iBufferSize));
+
+    // With the map every channel of the direction gets a buffer; without it, the stream's channels
+    // from the offset on, as many as there are.
+    const int32_t iCount =
+        bUseMap ? iChannels : std::min(static_cast<int32_t>(uStreamChannels), iChannels - iChannelOffset);
+    iStreamChannelCount = std::max(iCount, 0);
+    const size_t sizeBuffers = static_cast<size_t>(iStreamChannelCount);
+    vecBufferInfos.assign(sizeBuffers, ASIOBufferInfo{});
+    vecBufferTypes.assign(sizeBuffers, ASIOSTInt32LSB);
+    for (size_t j = 0; j < sizeBuffers; ++j)
+    {
+        ASIOBufferInfo& Info = vecBufferInfos[j];
+        Info.isInput = iDirection == iDirInput ? ASIOTrue : ASIOFalse;
+        Info.channelNum = static_cast<int32_t>(j) + (bUseMap ? 0 : iChannelOffset);
+        Info.buffers[0] = Info.buffers[1] = nullptr;
+        vecBufferTypes[j] = vecChannelInfos[static_cast<size_t>(Info.channelNum)].type;
+    }
+
+    // Stream channel -> buffer. A map entry that names no buffer is not used: that stream channel is
+    // silent on output and dropped on capture. The map covers the first 8 stream channels.
+    vecStreamBuffer.assign(uStreamChannels, -1);
+    vecBufferUsed.assign(sizeBuffers, 0);
+    for (size_t i = 0; i < uStreamChannels; ++i)
+    {
+        int32_t iBuffer = -1;
+        if (bUseMap)
+        {
+            if (i < sizeChannelMap && i < sizeBuffers)
+                iBuffer = aiChannelMap[i];
+        }
+        else if (i < sizeBuffers)
+            iBuffer = static_cast<int32_t>(i);
+        if (iBuffer < 0 || iBuffer >= iStreamChannelCount)
+            continue;
+        vecStreamBuffer[i] = iBuffer;
+        vecBufferUsed[static_cast<size_t>(iBuffer)] = 1;
+    }
+
+    bNativeDSD = bSDM && iPackSDM != 1;
+    const size_t sizeFrames = static_cast<size_t>(std::max(iBufferSize, 0));
+    if (bNativeDSD)
+    {
+        // NER8 holds one sample per byte, so its buffer size always counts samples.
+        const bool bNER8 = sizeBuffers != 0 && vecBufferTypes[0] == ASIOSTDSDInt8NER8;
+        sizeDSDBytes = sizeFrames / static_cast<size_t>(bNER8 ? 8 : iDSDDivider);
+    }
+    else
+        sizeDSDBytes = 0;
+
+    Callbacks.bufferSwitch = ASIOEngine_buffer_switch;
+    Callbacks.sampleRateDidChange = ASIOEngine_samplerate_change;
+    Callbacks.asioMessage = ASIOEngine_message;
+    Callbacks.bufferSwitchTimeInfo = ASIOEngine_buffer_switch_timeinfo;
+    uPosition = 0;
+    bStreamActive = false;
+    TimeInfo = ASIOTime{};
+    clASIODriverList::SetCurrentEngine(this);
+    if (ASIOCreateBuffers(vecBufferInfos.data(), iStreamChannelCount, iBufferSize, &Callbacks) != ASE_OK)
+    {
+        for (ASIOBufferInfo& Info : vecBufferInfos)
+            Info.buffers[0] = Info.buffers[1] = nullptr;
+        throw clXASIOEngine("clASIOEngine::StartAudioClient(): ASIOCreateBuffers()");
+    }
+    bBuffersCreated = true;
+
+    if (ASIOGetLatencies(&iInputLatency, &iOutputLatency) != ASE_OK)
+        throw clXASIOEngine("clASIOEngine::StartAudioClient(): ASIOGetLatencies()");
+    Log(' ', clString(" latencies: ") + Decimal(iInputLatency) + "/" + Decimal(iOutputLatency));
+    ASIOFuture(kAsioDisableTimeCodeRead, nullptr);
+
+    try
+    {
+        if (bNativeDSD)
+        {
+            InterleavedBuffer.SetSizeZeroed(static_cast<int64_t>(sizeDSDBytes * uStreamChannels));
+            ChannelBuffer.SetSizeZeroed(static_cast<int64_t>(sizeDSDBytes));
+        }
+        else
+        {
+            InterleavedBuffer.SetSizeZeroed(static_cast<int64_t>(sizeFrames * uStreamChannels * sizeof(int)));
+            ChannelBuffer.SetSizeZeroed(static_cast<int64_t>(sizeFrames * sizeof(int)));
+        }
+    }
+    catch (const std::exception& e)
+    {
+        throw clXASIOEngine(clString("clASIOEngine::StartAudioClient(): ") + e.what());
+    }
+    InterleavedBuffer.LockPages();
+    ChannelBuffer.LockPages();
+
+    bOutputReady = ASIOOutputReady() == ASE_OK;
+    Log(' ', bOutputReady ? " using ASIO output ready notifications"
+                          : " not using ASIO output ready notifications");
+
+    WaitForTriggerAndStart();
+
+    Log(' ', clString(" engine started at ") + Real(dDriverRate / 1000.0) + " kHz, " +
+                 Decimal(iStreamChannelCount) + " channels, " + Decimal(iBufferSize) + " sample buffer (" +
+                 Decimal(uStreamChannels) + " channels)");
+}
+
+void clASIOEngine::WaitForTriggerAndStart()
+{
+    // Started is set before the driver runs, so that its first buffer already moves data.
+    auto StartDriver = [this]
+    {
+        bStarted = true;
+        if (ASIOStart() != ASE_OK)
+        {
+            bStarted = false;
+            throw clXASIOEngine("clASIOEngine::StartAudioClient(): ASIOStart()");
+        }
+    };
+    if (!bWaitForTrigger.load())
+    {
+        Sleep(250);
+        StartDriver();
+        Sleep(250);
+        return;
+    }
+    clSafeMutex Guard(EngineMutex);
+    Guard.Lock();
+    Log('*', " waiting for trigger");
+    // Trigger clears the flag before it wakes the waiters under this mutex, so a flag seen clear
+    // here means the trigger has come.
+    const uint32_t uStartMs = timeGetTime();
+    while (bWaitForTrigger.load())
+    {
+        const uint32_t uElapsed = timeGetTime() - uStartMs;
+        if (uElapsed >= uTriggerTimeout ||
+            (!TriggerCond.Wait(EngineMutex, uTriggerTimeout - uElapsed) && bWaitForTrigger.load()))
+            throw clXAudioEngine("clASIOEngine::StartAudioClient(): trigger timeout");
+    }
+    StartDriver();
+}
+
+int32_t clASIOEngine::StreamBuffer(size_t sizeChannel) const
+{
+    return sizeChannel < vecStreamBuffer.size() ? vecStreamBuffer[sizeChannel] : -1;
+}
+
+void clASIOEngine::MoveHalf(int32_t iIndex)
+{
+    const size_t sizeChannels = uStreamChannels;
+    const size_t sizeBuffers = vecBufferInfos.size();
+    const bool bInput = iDirection == iDirInput;
+    if (!bNativeDSD)
+    {
+        const size_t sizeFrames = static_cast<size_t>(iBufferSize);
+        int* piInterleaved = static_cast<int*>(InterleavedBuffer.GetBuffer());
+        int* piChannel = static_cast<int*>(ChannelBuffer.GetBuffer());
+        if (bInput)
+        {
+            for (size_t i = 0; i < sizeChannels; ++i)
+            {
+                const int32_t iBuffer = StreamBuffer(i);
+                if (iBuffer >= 0)
+                    ConvertSamples(vecBufferTypes[static_cast<size_t>(iBuffer)], true,
+                                   vecBufferInfos[static_cast<size_t>(iBuffer)].buffers[iIndex], piChannel,
+                                   sizeFrames);
+                for (size_t k = 0; k < sizeFrames; ++k)
+                    piInterleaved[k * sizeChannels + i] = iBuffer >= 0 ? piChannel[k] : iSilencePCM;
+            }
+            bStreamActive = iPackSDM == 1 ? PushDetectDoP(piInterleaved, sizeFrames)
+                                          : PushPCMInput(piInterleaved, sizeFrames);
+            return;
+        }
+        const bool bPulled =
+            bSDM ? PullDoP(piInterleaved, sizeFrames) : PullPCMOutput(piInterleaved, sizeFrames);
+        for (size_t i = 0; i < sizeChannels; ++i)
+        {
+            const int32_t iBuffer = StreamBuffer(i);
+            if (iBuffer < 0)
+                continue;
+            for (size_t k = 0; k < sizeFrames; ++k)
+                piChannel[k] = piInterleaved[k * sizeChannels + i];
+            ConvertSamples(vecBufferTypes[static_cast<size_t>(iBuffer)], false,
+                           vecBufferInfos[static_cast<size_t>(iBuffer)].buffers[iIndex], piChannel,
+                           sizeFrames);
+        }
+        // Buffers no stream channel writes play silence, not what the driver left in them.
+        for (size_t j = 0; j < sizeBuffers; ++j)
+        {
+            if (vecBufferUsed[j] != 0)
+                continue;
+            std::fill(piChannel, piChannel + sizeFrames, iSilencePCM);
+            ConvertSamples(vecBufferTypes[j], false, vecBufferInfos[j].buffers[iIndex], piChannel,
+                           sizeFrames);
+        }
+        bStreamActive = bPulled;
+        return;
+    }
+
+    const size_t sizeBytes = sizeDSDBytes;
+    unsigned char* pucInterleaved = static_cast<unsigned char*>(InterleavedBuffer.GetBuffer());
+    unsigned char* pucChannel = static_cast<unsigned char*>(ChannelBuffer.GetBuffer());
+    if (bInput)
+    {
+        for (size_t i = 0; i < sizeChannels; ++i)
+        {
+            const int32_t iBuffer = StreamBuffer(i);
+            if (iBuffer >= 0)
+                ConvertBits(vecBufferTypes[static_cast<size_t>(iBuffer)], true,
+                            vecBufferInfos[static_cast<size_t>(iBuffer)].buffers[iIndex], pucChannel,
+                            sizeBytes);
+            for (size_t k = 0; k < sizeBytes; ++k)
+                pucInterleaved[k * sizeChannels + i] = iBuffer >= 0 ? pucChannel[k] : ucSilenceSDM;
+        }
+        bStreamActive = PushSDMInput(pucInterleaved, sizeBytes);
+        return;
+    }
+    const bool bPulled = PullSDMOutput(pucInterleaved, sizeBytes);
+    for (size_t i = 0; i < sizeChannels; ++i)
+    {
+        const int32_t iBuffer = StreamBuffer(i);
+        if (iBuffer < 0)
+            continue;
+        for (size_t k = 0; k < sizeBytes; ++k)
+            pucChannel[k] = pucInterleaved[k * sizeChannels + i];
+        ConvertBits(vecBufferTypes[static_cast<size_t>(iBuffer)], false,
+                    vecBufferInfos[static_cast<size_t>(iBuffer)].buffers[iIndex], pucChannel, sizeBytes);
+    }
+    for (size_t j = 0; j < sizeBuffers; ++j)
+    {
+        if (vecBufferUsed[j] != 0)
+            continue;
+        std::fill(pucChannel, pucChannel + sizeBytes, ucSilenceSDM);
+        ConvertBits(vecBufferTypes[j], false, vecBufferInfos[j].buffers[iIndex], pucChannel, sizeBytes);
+    }
+    bStreamActive = bPulled;
+}
+
+ASIOTime* clASIOEngine::BufferSwitch(ASIOTime* pTime, int32_t iIndex)
+{
+    if (!bBuffersCreated.load())
+    {
+        Log('#', " buffer switch called without buffers!");
+        return nullptr;
+    }
+    if (pTime != nullptr)
+    {
+        TimeInfo = *pTime;
+        const AsioTimeInfo& Info = pTime->timeInfo;
+        if ((Info.flags & kSampleRateChanged) != 0)
+        {
+            if (Info.sampleRate != static_cast<double>(uDeviceRate))
+                SetPendingRate(static_cast<uint32_t>(Info.sampleRate));
+            Log('%',
+                clString(" sample rate change flagged: ") + Decimal(static_cast<int64_t>(Info.sampleRate)));
+        }
+        if (Info.sampleRate != 0.0 && Info.sampleRate != static_cast<double>(uDeviceRate) &&
+            Info.sampleRate != static_cast<double>(uPendingRate.load()))
+        {
+            SetPendingRate(static_cast<uint32_t>(Info.sampleRate));
+            Log('%',
+                clString(" sample rate change detected: ") + Decimal(static_cast<int64_t>(Info.sampleRate)));
+        }
+        if ((Info.flags & kClockSourceChanged) != 0)
+            RequestReset();
+    }
+
+    if (iDirection == iDirInput)
+    {
+        ASIOSampleRate dRate = 0.0;
+        const ASIOError eRate = ASIOGetSampleRate(&dRate);
+        if (eRate == ASE_OK)
+        {
+            const uint32_t uRate = static_cast<uint32_t>(std::lround(dRate));
+            if (uRate != uDeviceRate && uRate != uPendingRate.load())
+            {
+                SetPendingRate(uRate);
+                Log('%', clString(" sample rate change detected: ") + Decimal(uRate));
+            }
+        }
+        else if (eRate != ASE_NotPresent && eRate != ASE_NoClock)
+            throw clXASIOEngine("clASIOEngine::Execute(): ASIOGetSampleRate()");
+    }
+
+    if (!bStarted.load())
+        Log('#', " buffer switch called while stopped!");
+    else
+        MoveHalf(iIndex);
+
+    if (bOutputReady)
+        ASIOOutputReady();
+
+    AsioTimeInfo& Out = TimeInfo.timeInfo;
+    Out.speed = 1.0;
+    Out.systemTime = static_cast<ASIOTimeStamp>(timeGetTime()) * 1000000;
+    Out.samplePosition = static_cast<ASIOSamples>(uPosition);
+    Out.sampleRate = static_cast<ASIOSampleRate>(uDeviceRate);
+    Out.flags = kSystemTimeValid | kSamplePositionValid;
+    uPosition += static_cast<uint64_t>(iBufferSize);
+    return &TimeInfo;
+}
+
+void clASIOEngine::SampleRateDidChange(ASIOSampleRate dRate)
+{
+    Log('#', clString(" sample rate changed: ") + Real(dRate));
+}
+
+int32_t clASIOEngine::AsioMessage(int32_t iSelector, int32_t iValue)
+{
+    switch (iSelector)
+    {
+    case kAsioSelectorSupported:
+        if (iValue >= kAsioSelectorSupported && iValue <= kAsioSupportsTimeInfo)
+            return 1;
+        Log('%', clString(" unknown selector: ") + Decimal(iValue));
+        return 0;
+    case kAsioEngineVersion:
+        return 2;
+    case kAsioResetRequest:
+        Log('%', " reset request");
+        RequestReset();
+        return 1;
+    case kAsioBufferSizeChange:
+        // A fixed period is the host's choice; only a driver-chosen size may follow the driver.
+        if (iPeriod != 0)
+        {
+            Log('%', " buffer size changed, rejected");
+            return 0;
+        }
+        Log('%', " buffer size changed, accepted");
+        return 1;
+    case kAsioResyncRequest:
+        Log('%', " resync request");
+        return 1;
+    case kAsioLatenciesChanged:
+    case kAsioSupportsTimeInfo:
+        return 1;
+    case kAsioSupportsTimeCode:
+        return 0;
+    default:
+        Log('!', clString(" unknown message: ") + Decimal(iSelector));
+        return 0;
+    }
+}
+
+void clASIOEngine::ASIOEngine_buffer_switch(int32_t iIndex, ASIOBool)
+{
+    try
+    {
+        clASIOEngine* pEngine = clASIODriverList::CurrentEngine();
+        if (pEngine == nullptr)
+            return;
+        ASIOSamples iPosition = 0;
+        ASIOTimeStamp iSystemTime = 0;
+        if (ASIOGetSamplePosition(&iPosition, &iSystemTime) == ASE_OK)
+        {
+            AsioTimeInfo& Info = pEngine->TimeInfo.timeInfo;
+            Info.samplePosition = iPosition;
+            Info.systemTime = iSystemTime;
+            Info.flags |= kSystemTimeValid | kSamplePositionValid;
+        }
+        pEngine->BufferSwitch(nullptr, iIndex);
+    }
+    catch (const std::exception& e)
+    {
+        g_Log.Write('!', clString("ASIOEngine_buffer_switch(): ") + e.what());
+    }
+    catch (...)
+    {
+        g_Log.Write('!', "ASIOEngine_buffer_switch(): unknown exception");
+    }
+}
+
+ASIOTime* clASIOEngine::ASIOEngine_buffer_switch_timeinfo(ASIOTime* pTime, int32_t iIndex, ASIOBool)
+{
+    try
+    {
+        clASIOEngine* pEngine = clASIODriverList::CurrentEngine();
+        return pEngine != nullptr ? pEngine->BufferSwitch(pTime, iIndex) : nullptr;
+    }
+    catch (const std::exception& e)
+    {
+        g_Log.Write('!', clString("ASIOEngine_buffer_switch_timeinfo(): ") + e.what());
+    }
+    catch (...)
+    {
+        g_Log.Write('!', "ASIOEngine_buffer_switch_timeinfo(): unknown exception");
+    }
+    return nullptr;
+}
+
+void clASIOEngine::ASIOEngine_samplerate_change(ASIOSampleRate dRate)
+{
+    try
+    {
+        if (clASIOEngine* pEngine = clASIODriverList::CurrentEngine(); pEngine != nullptr)
+            pEngine->SampleRateDidChange(dRate);
+    }
+    catch (const std::exception& e)
+    {
+        g_Log.Write('!', clString("ASIOEngine_samplerate_change(): ") + e.what());
+    }
+    catch (...)
+    {
+        g_Log.Write('!', "ASIOEngine_samplerate_change(): unknown exception");
+    }
+}
+
+int32_t clASIOEngine::ASIOEngine_message(int32_t iSelector, int32_t iValue, void*, double*)
+{
+    try
+    {
+        clASIOEngine* pEngine = clASIODriverList::CurrentEngine();
+        return pEngine != nullptr ? pEngine->AsioMessage(iSelector, iValue) : 0;
+    }
+    catch (const std::exception& e)
+    {
+        g_Log.Write('!', clString("ASIOEngine_message(): ") + e.what());
+    }
+    catch (...)
+    {
+        g_Log.Write('!', "ASIOEngine_message(): unknown exception");
+    }
+    return 0;
+}
+
+void clASIOEngine::FreeStreamBuffers()
+{
+    vecBufferInfos.clear();
+    vecChannelInfos.clear();
+    vecStreamBuffer.clear();
+    vecBufferUsed.clear();
+    vecBufferTypes.clear();
+    InterleavedBuffer.Free();
+    ChannelBuffer.Free();
+}
+
+void clASIOEngine::Stop()
+{
+    if (IsQueueRunning())
+    {
+        EnableQueue(false);
+        for (int i = 0; i < 25 && bStreamActive.load(); ++i)
+            Sleep(100);
+    }
+    const bool bWasStarted = bStarted.load();
+    if (bWasStarted)
+    {
+        if (!bDriverLoaded || ASIOStop() != ASE_OK)
+            Log('!', " ASIOStop()");
+        Sleep(250);
+        bStarted = false;
+    }
+    if (bBuffersCreated.load())
+    {
+        if (bDriverLoaded)
+            ASIODisposeBuffers();
+        bBuffersCreated = false;
+        FreeStreamBuffers();
+    }
+    if (bTimerRaised)
+    {
+        timeEndPeriod(1);
+        bTimerRaised = false;
+    }
+    if (bWasStarted)
+        Log('-', " engine stopped");
+}
