@@ -383,7 +383,7 @@ namespace
 
 constexpr int iTotal = 60000;
 constexpr size_t sizeQueueCap = 23;
-constexpr auto tLimit = 10s; // for sanitizers; a healthy run takes well under a second
+constexpr auto tLimit = 30s; // for sanitizers on a loaded machine; a healthy run takes about a second
 
 enum class Mode
 {
@@ -575,7 +575,7 @@ TEST(QueueThreadTest, StoppingReleasesEveryBlockedProducerAndConsumer)
     qFull.SetRunning(false);
     qEmpty.SetRunning(false);
     qHungry.SetRunning(false);
-    while (iReturned < 6 && std::chrono::steady_clock::now() - tStop < 2s)
+    while (iReturned < 6 && std::chrono::steady_clock::now() - tStop < 10s)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(iReturned, 6);
     EXPECT_FALSE(bAnyTrue);

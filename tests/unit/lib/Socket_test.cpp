@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -299,14 +300,16 @@ TEST(SocketLineThreadTest, LongLinesUpToTheCap)
     }
 }
 
-// A peer trickling one byte at a time keeps every single wait short, but not the whole line.
+// A peer trickling one byte at a time keeps every single wait short, but not the whole line. The
+// trickle lasts far longer than the deadline, so a deadline per wait would keep reading until it ends.
 TEST(SocketLineThreadTest, TrickledLineMissesTheDeadline)
 {
     TcpPair P;
+    std::atomic<bool> bDone = false;
     std::thread Writer(
         [&]
         {
-            for (int i = 0; i < 12; i++)
+            for (int i = 0; i < 100 && !bDone; i++)
             {
                 P.Put("x");
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -315,7 +318,9 @@ TEST(SocketLineThreadTest, TrickledLineMissesTheDeadline)
     clString str;
     const auto Start = Clock::now();
     EXPECT_EQ(ThrownText([&] { P.Server.PeekRecvLine(str, 250u); }), "clSocket::PeekRecvLine(): timed out");
-    EXPECT_LT(MsSince(Start), 500);
+    EXPECT_GE(MsSince(Start), 240);
+    EXPECT_LT(MsSince(Start), 2500);
+    bDone = true;
     Writer.join();
 }
 
@@ -378,7 +383,7 @@ TEST(SocketWaitTest, ReadinessAndTimeOut)
     auto Start = Clock::now();
     EXPECT_FALSE(P.Server.WaitRead(150));
     EXPECT_GE(MsSince(Start), 140);
-    EXPECT_LT(MsSince(Start), 1000);
+    EXPECT_LT(MsSince(Start), 3000);
     EXPECT_TRUE(P.Server.WaitWrite(1000));
 
     P.Put("x");

@@ -103,6 +103,8 @@ TEST(SyncThreadTest, TryLockSeesALockHeldElsewhere)
     EXPECT_TRUE(bGot);
 }
 
+// Each wait is far longer than the test allows for a wake-up, so only Signal and Broadcast can end
+// the waits in time.
 TEST(SyncThreadTest, SignalWakesOneWaiterAndBroadcastWakesAll)
 {
     clMutex m;
@@ -117,9 +119,9 @@ TEST(SyncThreadTest, SignalWakesOneWaiterAndBroadcastWakesAll)
             {
                 m.Lock();
                 ++iWaiting;
-                auto tDeadline = std::chrono::steady_clock::now() + 5s;
+                auto tDeadline = std::chrono::steady_clock::now() + 30s;
                 while (iTickets == 0 && std::chrono::steady_clock::now() < tDeadline)
-                    c.Wait(m, 100);
+                    c.Wait(m, 10000);
                 if (iTickets > 0)
                 {
                     --iTickets;
@@ -138,22 +140,26 @@ TEST(SyncThreadTest, SignalWakesOneWaiterAndBroadcastWakesAll)
     while (!AllWaiting() && std::chrono::steady_clock::now() < tDeadline)
         std::this_thread::sleep_for(1ms);
 
+    // A waiter counted itself under the lock it then waits with: none can miss what follows.
     m.Lock();
     iTickets = 1;
     c.Signal();
     m.Unlock();
-    tDeadline = std::chrono::steady_clock::now() + 5s;
-    while (iWoken < 1 && std::chrono::steady_clock::now() < tDeadline)
+    auto tSignal = std::chrono::steady_clock::now();
+    while (iWoken < 1 && std::chrono::steady_clock::now() - tSignal < 5s)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(iWoken, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - tSignal, 5s);
 
     m.Lock();
     iTickets = 3;
     c.Broadcast();
     m.Unlock();
+    auto tBroadcast = std::chrono::steady_clock::now();
     for (std::thread& t : vThreads)
         t.join();
     EXPECT_EQ(iWoken, 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - tBroadcast, 5s);
 }
 
 TEST(SyncThreadTest, SemaphoreReleaseWakesAWaiter)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,6 +43,24 @@ template <class F> bool Eventually(F&& fnDone)
     return true;
 }
 
+// Sets *pExited once the calling thread has ended completely: thread-local objects are destroyed
+// after the thread routine has let go of its clThread. A detached thread cannot be joined, so this
+// tells when its object may be destroyed.
+void SignalOnThreadExit(std::shared_ptr<std::atomic<bool>> pExited)
+{
+    struct clExitNote
+    {
+        std::shared_ptr<std::atomic<bool>> p;
+        ~clExitNote()
+        {
+            if (p)
+                p->store(true);
+        }
+    };
+    thread_local clExitNote Note;
+    Note.p = std::move(pExited);
+}
+
 // Returns the argument's value as exit code, after the gate has been released.
 class clGatedThread : public clThread
 {
@@ -55,6 +74,7 @@ public:
     }
     uint32_t Execute(void* pArg) override
     {
+        SignalOnThreadExit(pExited);
         ++iRuns;
         if (!Gate.Wait(5000))
             return 999;
@@ -63,6 +83,7 @@ public:
 
     clSemaphore Gate;
     std::atomic<int> iRuns = 0;
+    const std::shared_ptr<std::atomic<bool>> pExited = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Runs until its running flag is cleared.
@@ -77,6 +98,7 @@ public:
     }
     uint32_t Execute(void*) override
     {
+        SignalOnThreadExit(pExited);
         bStarted = true;
         auto tDeadline = std::chrono::steady_clock::now() + 5s;
         while (IsRunning() && std::chrono::steady_clock::now() < tDeadline)
@@ -87,6 +109,7 @@ public:
 
     std::atomic<bool> bStarted = false;
     std::atomic<bool> bLeft = false;
+    const std::shared_ptr<std::atomic<bool>> pExited = std::make_shared<std::atomic<bool>>(false);
 };
 
 enum class Thrown
@@ -166,8 +189,8 @@ TEST(WorkerThreadTest, DetachedThreadIsNotWaitedFor)
     EXPECT_TRUE(t.IsRunning());
     t.Gate.Release();
     EXPECT_TRUE(Eventually([&] { return !t.IsRunning(); }));
-    // The body may still be returning; give the detached thread time to leave the object.
-    std::this_thread::sleep_for(20ms);
+    // The routine may still be returning: the object must outlive the detached thread.
+    ASSERT_TRUE(Eventually([&] { return t.pExited->load(); }));
 }
 
 TEST(WorkerThreadTest, CancelClearsTheRunningFlagAndJoins)
@@ -189,7 +212,7 @@ TEST(WorkerThreadTest, CancelClearsTheRunningFlagAndJoins)
     d.Cancel();
     EXPECT_FALSE(d.IsRunning());
     EXPECT_TRUE(Eventually([&] { return d.bLeft.load(); }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Eventually([&] { return d.pExited->load(); }));
 }
 
 TEST(WorkerThreadTest, ExceptionsOfEachStageAreReportedOnStandardError)
