@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -101,6 +102,52 @@ TEST_F(LogFileTest, FileLineForms)
                                    "# T none: (7abcdef1) \n"
                                    "? T errno: (13) Permission denied\n"
                                    "  T from a clString\n");
+}
+
+// The stamp is the local time: in a zone 5:30 ahead of UTC it cannot pass for UTC.
+TEST_F(LogFileTest, StampIsTheLocalTime)
+{
+    struct clZone
+    {
+        clZone()
+        {
+            const char* psz = getenv("TZ");
+            bHad = psz != nullptr;
+            strOld = bHad ? psz : "";
+            setenv("TZ", "ORV-5:30", 1);
+            tzset();
+        }
+        ~clZone()
+        {
+            if (bHad)
+                setenv("TZ", strOld.c_str(), 1);
+            else
+                unsetenv("TZ");
+            tzset();
+        }
+        bool bHad;
+        std::string strOld;
+    } Zone;
+    auto Line = [](time_t t)
+    {
+        struct tm tmLocal;
+        localtime_r(&t, &tmLocal);
+        char szStamp[32];
+        strftime(szStamp, sizeof(szStamp), "%Y/%m/%d %H:%M:%S", &tmLocal);
+        return std::string("+ ") + szStamp + " x\n";
+    };
+
+    clLogFile Log;
+    ASSERT_TRUE(Log.Open(strPath.c_str()));
+    const time_t tBefore = time(nullptr);
+    EXPECT_TRUE(Log.Write('+', "x"));
+    const time_t tAfter = time(nullptr);
+    Log.Close();
+    const std::string strLine = Contents().substr(1); // after the run's empty line
+    bool bMatch = false;
+    for (time_t t = tBefore; t <= tAfter; ++t)
+        bMatch = bMatch || strLine == Line(t);
+    EXPECT_TRUE(bMatch) << strLine << " expected " << Line(tBefore);
 }
 
 TEST_F(LogFileTest, OpenAppendsAndReopenTruncates)
