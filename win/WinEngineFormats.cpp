@@ -338,7 +338,8 @@ void clWinEngine::StartAudioClient()
         pRenderClient.reset(pRawRender);
     }
 
-    const double dFrames = 1e-7 * static_cast<double>(uDeviceRate) * static_cast<double>(hnsPeriod);
+    // Rate times period is exact in a double; scaling first would lose the last frame to rounding.
+    const double dFrames = static_cast<double>(uDeviceRate) * static_cast<double>(hnsPeriod) / 1e7;
     char szRate[32];
     std::snprintf(szRate, sizeof(szRate), "%g", uDeviceRate / 1000.0);
     const int64_t iFrames = static_cast<int64_t>(dFrames);
