@@ -82,7 +82,7 @@ stSampleLayout clVirtualAsioDriver::LayoutOf(ASIOSampleType Type)
     case ASIOSTInt32LSB20:
     case ASIOSTInt32LSB24:
         l.bRightAligned = true;
-        l.uValidBits = 16 + 2 * static_cast<unsigned>(Type % 8);
+        l.uValidBits = (Type % 8) == 3 ? 24 : 16 + 2 * static_cast<unsigned>(Type % 8); // 16, 18, 20, 24
         break;
     case ASIOSTDSDInt8LSB1:
         l.uBytes = 1;
@@ -506,6 +506,7 @@ ASIOError clVirtualAsioDriver::start()
         pOld->Wait();
     std::lock_guard<std::mutex> Lock(Mutex);
     uPosition = 0;
+    dStreamMs = 0.0;
     bStopClock = false;
     bStalled = false;
     bRateChanged = bClockSourceChanged = false;
@@ -643,11 +644,10 @@ clVirtualAsioDriver::clock_t::duration clVirtualAsioDriver::Scaled(double dStrea
 
 void clVirtualAsioDriver::FireEvents(std::vector<stAction>& Actions)
 {
-    const double dRate = Rate();
     for (size_t i = 0; i < Drv.Events.size(); ++i)
     {
         const stVirtualEvent& Ev = Drv.Events[i];
-        if (static_cast<double>(uPosition) < Ev.dAtMs * dRate / 1000.0)
+        if (dStreamMs < Ev.dAtMs)
             continue;
         {
             std::lock_guard<std::mutex> StateLock(St.Mutex);
@@ -862,6 +862,8 @@ void clVirtualAsioDriver::RunClock()
         Lock.lock();
         RecordOutputs(iHalf);
         uPosition += uHalfSamples;
+        // Stream time runs at the rate of each half, so a rate change does not move later events.
+        dStreamMs += static_cast<double>(uHalfSamples) * 1000.0 / Rate();
         ++St.uTicks;
         St.uFrames += uHalfSamples;
         iHalf ^= 1;

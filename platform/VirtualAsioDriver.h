@@ -126,6 +126,7 @@ private:
     std::unique_ptr<clClock> pClock;
     std::thread::id ClockThread;
     uint64_t uPosition = 0;
+    double dStreamMs = 0.0;
     bool bRateChanged = false;
     bool bClockSourceChanged = false;
     std::vector<bool> LocalFired;

@@ -68,33 +68,41 @@ TEST_F(AudioClientThreadTest, EventsComeOncePerPeriodAtTheSpeedFactor)
             Capture->ReleaseBuffer(n);
         }
     }
-    const double dMs = std::chrono::duration<double, std::milli>(steady::now() - t0).count();
     EXPECT_EQ(s.Client->Stop(), S_OK);
-    // About one per millisecond; real time (a missing factor) would give 30, none at all 0.
-    EXPECT_GT(uEvents, dMs * 0.4);
-    EXPECT_LT(uEvents, dMs * 1.3 + 5);
+    const double dMs = std::chrono::duration<double, std::milli>(steady::now() - t0).count();
+    // About one period per millisecond; real time (a missing factor) would give 30. A busy waiter may
+    // find several periods behind one signal, never more signals than periods.
+    const uint64_t uTicks = clVirtualHardware::Current()->EndpointState("mic").uTicks;
+    EXPECT_GT(uTicks, dMs * 0.4);
+    EXPECT_LT(uTicks, dMs * 1.3 + 5);
+    EXPECT_GT(uEvents, 0u);
+    EXPECT_LE(uEvents, uTicks);
 }
 
 TEST_F(AudioClientThreadTest, StallStopsEventsAndScalesWaits)
 {
-    // Stall after 5 periods for 1 s of stream time, at speed 20: 50 ms without events.
-    Load(R"(<virtual-hardware speed="20"><endpoint id="mic" flow="capture" channels="2">
+    // 10 ms periods at speed 5 (2 ms each); after 5 periods a stall of 500 ms of stream time, 100 ms here.
+    Load(R"(<virtual-hardware speed="5"><endpoint id="mic" flow="capture" channels="2">
               <format container="16" rates="48000"/>
-              <event at="50" type="stall" duration="1000"/></endpoint></virtual-hardware>)");
+              <event at="50" type="stall" duration="500"/></endpoint></virtual-hardware>)");
     const WAVEFORMATEXTENSIBLE f = Extensible(2, 48000, 16, 16);
     stStream s("mic", &f.Format, true, 100000);
     auto Capture = s.Service<IAudioCaptureClient>(IID_IAudioCaptureClient);
+    stVirtualDeviceState& St = clVirtualHardware::Current()->EndpointState("mic");
     ASSERT_EQ(s.Client->Start(), S_OK);
     std::vector<steady::time_point> Times;
-    unsigned uTimeouts = 0;
+    std::vector<double> Timeouts;
+    std::vector<uint64_t> TicksInStall;
     const auto t0 = steady::now();
-    while (Times.size() < 12 && steady::now() - t0 < std::chrono::seconds(5))
+    while (St.uTicks < 10 && steady::now() - t0 < std::chrono::seconds(5))
     {
-        // 200 ms of the device's time: 10 ms here.
-        const DWORD dw = WaitForSingleObject(s.hEvent, 200);
+        // 100 ms of the device's time: 20 ms here.
+        const auto tWait = steady::now();
+        const DWORD dw = WaitForSingleObject(s.hEvent, 100);
         if (dw == WAIT_TIMEOUT)
         {
-            ++uTimeouts;
+            Timeouts.push_back(std::chrono::duration<double, std::milli>(steady::now() - tWait).count());
+            TicksInStall.push_back(St.uTicks);
             continue;
         }
         ASSERT_EQ(dw, WAIT_OBJECT_0);
@@ -106,18 +114,22 @@ TEST_F(AudioClientThreadTest, StallStopsEventsAndScalesWaits)
             Capture->ReleaseBuffer(n);
     }
     s.Client->Stop();
-    ASSERT_EQ(Times.size(), 12u);
-    // The stall begins at the tick that would have reached 50 ms, after five events.
-    const auto Gap = std::chrono::duration<double, std::milli>(Times[5] - Times[4]).count();
-    EXPECT_GT(Gap, 40.0);
-    EXPECT_LT(Gap, 1000.0);
-    EXPECT_GE(uTimeouts, 2u);
-    for (size_t i = 6; i < Times.size(); ++i)
+    EXPECT_GE(St.uTicks.load(), 10u);
+    // Waits time out on the device's clock; during the stall the device stays at 5 periods.
+    ASSERT_GE(Timeouts.size(), 2u);
+    for (double d : Timeouts)
     {
-        const double dStep = std::chrono::duration<double, std::milli>(Times[i] - Times[i - 1]).count();
-        EXPECT_LT(dStep, 40.0);
+        EXPECT_GT(d, 15.0);
+        EXPECT_LT(d, 90.0);
     }
-    EXPECT_EQ(clVirtualHardware::Current()->EndpointState("mic").uEventsFired.load(), 1u);
+    for (uint64_t u : TicksInStall)
+        EXPECT_EQ(u, 5u);
+    double dLongest = 0;
+    for (size_t i = 1; i < Times.size(); ++i)
+        dLongest =
+            std::max(dLongest, std::chrono::duration<double, std::milli>(Times[i] - Times[i - 1]).count());
+    EXPECT_GT(dLongest, 80.0);
+    EXPECT_EQ(St.uEventsFired.load(), 1u);
 }
 
 // Writes numbered render buffers through the render client, the way the WASAPI device thread does:
