@@ -307,6 +307,11 @@ public:
                 return false;
             if (bRunning.load() && clQueue<T>::TryPush(pSrc, sizeCountIn))
             {
+                // Hungry means less than one consumer block is queued. Once the insert has made up
+                // for that the report is used up; left set, a producer faster than the consumer's
+                // period would go on inserting until the next pull and fill the whole queue.
+                if (this->sizeCount.load() >= sizeHungryBlock)
+                    bHungry.exchange(false);
                 DataCond.Signal();
                 return true;
             }
@@ -463,6 +468,8 @@ private:
     {
         clSafeMutex Guard(Mutex);
         Guard.Lock();
+        if (bLowDelay)
+            sizeHungryBlock = sizeCountOut;
         if (!IsReady())
             return bRunning.load() ? QUEUE_UNDERRUN : QUEUE_STOPPED;
         if (fnRemove())
@@ -502,6 +509,8 @@ private:
 
     std::atomic<bool> bRunning;
     std::atomic<bool> bHungry = false;
+    // Elements taken by the last low-delay device pull (under the mutex): what "one consumer block" is.
+    size_t sizeHungryBlock = 0;
     clMutex Mutex;
     clCondition SpaceCond; // elements were removed: producers wait on it
     clCondition DataCond;  // elements were inserted: consumers wait on it
