@@ -484,32 +484,47 @@ TEST(SamplePathThreadTest, PreFillStartsTheDeviceOnceTheQueueIsFull)
     EXPECT_EQ(WithoutSilence(vecReceived), vecAll);
 }
 
+// Whatever the pace of the producer (a host answers each trigger packet within a round trip, which
+// on a LAN is far shorter than a device period), low delay inserts only while the queue holds less
+// than one device block, so the queue never runs more than about one block ahead. The bound holds on
+// any schedule; a normal stream would keep all 64 blocks queued.
 TEST(SamplePathThreadTest, LowDelayKeepsAboutOneBlockQueued)
 {
-    constexpr size_t sizeFrames = 16, sizeBlocks = 200;
-    std::vector<int> vecReceived;
-    clTestEngine Engine;
-    Engine.Setup(iOut, 2, 32000, 0.032); // room for 64 blocks
-    Engine.SetLowDelay(true);
-    Engine.fnDevice = PullingDevice(vecReceived, sizeFrames, 100us);
-
-    bool bPreFill = true;
-    const std::vector<int> vecAll = Counting(1, sizeFrames * 2 * sizeBlocks);
-    std::vector<size_t> vecCounts;
-    for (size_t b = 0; b < sizeBlocks; b++)
+    constexpr size_t sizeFrames = 16, sizeBlocks = 200, sizeBlock = sizeFrames * 2;
+    struct Case
     {
-        ASSERT_TRUE(Engine.PushPCM(vecAll.data() + b * sizeFrames * 2, sizeFrames, bPreFill)) << b;
-        EXPECT_EQ(Engine.iStarts.load(), 1);
-        vecCounts.push_back(Engine.PCMQueue.GetCount());
-        // The host's round trip per block.
-        std::this_thread::sleep_for(300us);
+        const char* pszName;
+        std::chrono::microseconds tProducerPause;
+    };
+    const Case aCases[] = {{"producer slower than the device", 300us}, {"producer as fast as it can", 0us}};
+    for (const Case& c : aCases)
+    {
+        std::vector<int> vecReceived;
+        clTestEngine Engine;
+        Engine.Setup(iOut, 2, 32000, 0.032); // room for 64 blocks
+        Engine.SetLowDelay(true);
+        Engine.fnDevice = PullingDevice(vecReceived, sizeFrames, 100us);
+
+        bool bPreFill = true;
+        const std::vector<int> vecAll = Counting(1, sizeBlock * sizeBlocks);
+        std::vector<size_t> vecCounts;
+        for (size_t b = 0; b < sizeBlocks; b++)
+        {
+            ASSERT_TRUE(Engine.PushPCM(vecAll.data() + b * sizeBlock, sizeFrames, bPreFill))
+                << c.pszName << b;
+            EXPECT_EQ(Engine.iStarts.load(), 1);
+            vecCounts.push_back(Engine.PCMQueue.GetCount());
+            if (c.tProducerPause.count() != 0)
+                std::this_thread::sleep_for(c.tProducerPause);
+        }
+        Engine.Stop();
+        EXPECT_EQ(WithoutSilence(vecReceived), vecAll) << c.pszName;
+        // At most the block that was short of one device block plus the one inserted; one more
+        // for a spurious wake-up of the producer's wait.
+        std::sort(vecCounts.begin(), vecCounts.end());
+        EXPECT_LE(vecCounts[vecCounts.size() / 2], 2 * sizeBlock) << c.pszName;
+        EXPECT_LE(vecCounts.back(), 3 * sizeBlock) << c.pszName;
     }
-    Engine.Stop();
-    EXPECT_EQ(WithoutSilence(vecReceived), vecAll);
-    // Against a normal stream, which keeps all 64 blocks queued.
-    std::sort(vecCounts.begin(), vecCounts.end());
-    EXPECT_LE(vecCounts[vecCounts.size() / 2], 2 * sizeFrames * 2);
-    EXPECT_LT(vecCounts.back(), 32 * sizeFrames * 2);
 }
 
 TEST(SamplePathThreadTest, StopWakesABlockedPushAndPull)
