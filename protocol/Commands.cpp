@@ -14,9 +14,6 @@
 namespace
 {
 
-// The largest queue a start may ask the engine for.
-constexpr double dMaxQueueBytes = 1024.0 * 1024.0 * 1024.0;
-
 const char* DirectionName(int32_t iDir)
 {
     return iDir == clAudioEngine::iDirInput ? "input" : "output";
@@ -311,7 +308,7 @@ int64_t clOrvaneConnection::CmdStart(clXmlElement& Op)
             m_StreamFormat.bSDM
                 ? std::floor(double(m_StreamFormat.uRate / 8) * dBufTime + 0.5) * m_StreamFormat.uChannels
                 : std::floor(double(m_StreamFormat.uRate) * dBufTime + 0.5) * m_StreamFormat.uChannels * 4.0;
-        if (dQueueBytes > dMaxQueueBytes)
+        if (dQueueBytes > static_cast<double>(uMaxQueueBytes))
             throw clXOrvaneConnection("clOrvaneConnection::Start(): netbuftime needs a queue above 1 GiB");
 
         // A stream left running (ended by a size-0 block, a time-out or a reset) is stopped before

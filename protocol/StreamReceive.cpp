@@ -89,6 +89,12 @@ bool clOrvaneConnection::ReceiveBlock(uint32_t uDataSize)
             return false;
         }
         const uint64_t uBytes = uMode == 1 ? static_cast<uint64_t>(uDataSize) * 4 : uDataSize;
+        // DoP carries two SDM bytes in one 4-byte word.
+        const uint64_t uPushBytes = uMode >= 3 ? static_cast<uint64_t>(uDataSize) * 2 : uBytes;
+        if (uPushBytes > uMaxQueueBytes)
+            throw clXOrvaneConnection(Printf(
+                "clOrvaneConnection::ReceiveBlock(): block of %llu queue bytes, more than any queue holds",
+                static_cast<unsigned long long>(uPushBytes)));
         void* pBlock = m_BlockBuf.SetSize(static_cast<int64_t>(uBytes), clAlignedAlloc::DefaultAlign);
         size_t sizeGot = 0;
         RecvAll(pBlock, uBytes, sizeGot);
@@ -114,7 +120,7 @@ bool clOrvaneConnection::ReceiveBlock(uint32_t uDataSize)
         {
             const uint64_t uFrames = uDataSize / uFrameBytes;
             auto* piWords = static_cast<int32_t*>(
-                m_DoPBuf.SetSize(static_cast<int64_t>(uDataSize / 2 * 4), clAlignedAlloc::DefaultAlign));
+                m_DoPBuf.SetSize(static_cast<int64_t>(uPushBytes), clAlignedAlloc::DefaultAlign));
             if (uMode == 3)
                 PackDoP(static_cast<const uint8_t*>(pBlock), piWords, uFrames, uChannels, m_uDoPPhase);
             else

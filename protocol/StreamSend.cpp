@@ -74,6 +74,15 @@ bool clOrvaneConnection::SendReply(uint32_t uRequest, bool bSDM)
 {
     try
     {
+        const size_t sizeElement = bSDM ? 1 : 4;
+        const size_t sizeData = static_cast<size_t>(uRequest) * sizeElement;
+        // Checked before the header goes out, so that the host never gets a header without data.
+        if (sizeData > uMaxQueueBytes)
+            throw clXOrvaneConnection(Printf("clOrvaneConnection::%s(): request of %llu bytes, more than any "
+                                             "queue holds",
+                                             bSDM ? "SendSdm5" : "SendPcm5",
+                                             static_cast<unsigned long long>(sizeData)));
+
         uint8_t Header[INPUT_REPLY_HEADER_SIZE] = {};
         const uint32_t uStatus = m_pEngine->TakePendingRate();
         StoreLE32(Header, uStatus);
@@ -89,8 +98,6 @@ bool clOrvaneConnection::SendReply(uint32_t uRequest, bool bSDM)
 
         const uint32_t uChannels = m_pEngine->GetChannels();
         const size_t sizeFrames = uChannels ? uRequest / uChannels : 0;
-        const size_t sizeElement = bSDM ? 1 : 4;
-        const size_t sizeData = static_cast<size_t>(uRequest) * sizeElement;
         // An allocation failure here is not an engine failure: it ends the session.
         auto* pData = static_cast<uint8_t*>(m_BlockBuf.SetSize(static_cast<int64_t>(sizeData)));
         const uint8_t uFill = bSDM ? clAudioEngine::ucSilenceSDM : 0;

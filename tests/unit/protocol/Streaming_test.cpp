@@ -157,6 +157,47 @@ TEST_F(StreamingTest, InputRepliesHeaderAndSilence)
     EXPECT_EQ(Attr(Host.Command("type=\"keepalive\""), "result"), "1");
 }
 
+// A host-given size is refused before anything is allocated for it when no queue could take the
+// block (the DoP case once wrapped to an 8-byte word buffer in 32 bits); the session goes on.
+TEST_F(StreamingTest, BlocksLargerThanAnyQueueAreRefusedAndControlLoopAnswers)
+{
+    struct
+    {
+        const char* cpStart;
+        uint32_t uSize;
+        const char* cpQueueBytes;
+    } const Cases[] = {
+        {"rate=\"44100\" bits=\"32\" stream=\"pcm\"", 0x10000001u, "1073741828"},
+        {"rate=\"2822400\" bits=\"1\" stream=\"dsd\"", 0x40000004u, "1073741828"},
+        {"rate=\"176400\" bits=\"32\" stream=\"dop\"", 0x80000004u, "4294967304"},
+    };
+    for (const auto& c : Cases)
+    {
+        clHost Host;
+        Begin(Host, "", std::string("channels=\"2\" netbuftime=\"0.5\" ") + c.cpStart);
+        ASSERT_TRUE(ReadTrigger(Host).bValid);
+        Host.SendRaw(Header(STREAM_FLAG_DATA, c.uSize));
+        EXPECT_TRUE(
+            Log.WaitFor('!', std::string("audio data receive error: clOrvaneConnection::ReceiveBlock(): "
+                                         "block of ") +
+                                 c.cpQueueBytes + " queue bytes"))
+            << c.cpStart;
+        EXPECT_EQ(Attr(Host.Command("type=\"keepalive\""), "result"), "1") << c.cpStart;
+        EXPECT_TRUE(ReadTrigger(Host).bValid) << c.cpStart;
+    }
+
+    clHost Host;
+    Begin(Host, "direction=\"input\"",
+          "rate=\"44100\" bits=\"32\" channels=\"2\" netbuftime=\"0.5\" stream=\"pcm\"");
+    Host.SendRaw(Header(STREAM_FLAG_DATA, 0x10000001u));
+    EXPECT_TRUE(Log.WaitFor('!', "audio data send error (pcm5): clOrvaneConnection::SendPcm5(): request of "
+                                 "1073741828 bytes"));
+    // Not even a header went out; the next message is read as a command.
+    EXPECT_EQ(Attr(Host.Command("type=\"keepalive\""), "result"), "1");
+    Host.SendRaw(Header(STREAM_FLAG_DATA, 4));
+    EXPECT_EQ(Host.Recv(32 + 16).size(), 48u);
+}
+
 // The reply buffer is reused between streams; a request that is not a whole number of frames must
 // not hand the host what an earlier stream left in its tail.
 TEST_F(StreamingTest, InputTailOfPartialFrameIsFillNotStaleData)
