@@ -1,6 +1,7 @@
 // The engine base: formats, rates, channels, queue sizing, settings and the lifecycle fall-backs.
 
 #include "audio/AudioEngine.h"
+#include "lib/LogFile.h"
 #include "lib/Sync.h"
 #include "lib/XmlElement.h"
 #include "tests/unit/audio/TestEngine.h"
@@ -8,7 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -493,6 +499,118 @@ TEST(AudioEngineTest, BaseDefaults)
     EXPECT_TRUE(Engine.GetDeviceTable().empty());
 }
 
+namespace
+{
+// Collects what the engines write to the process log, as marker and text without the time stamp.
+class clLogCapture
+{
+public:
+    clLogCapture() : strPath("/tmp/orvane-audio-log-" + std::to_string(getpid()) + ".txt")
+    {
+        std::remove(strPath.c_str());
+        g_Log.Open(strPath.c_str());
+    }
+    ~clLogCapture()
+    {
+        g_Log.Close();
+        std::remove(strPath.c_str());
+    }
+    std::vector<std::string> Lines() const
+    {
+        std::vector<std::string> vecLines;
+        std::ifstream File(strPath);
+        // "%c %Y/%m/%d %H:%M:%S %s": the marker, then the text from column 22.
+        for (std::string strLine; std::getline(File, strLine);)
+            if (strLine.size() > 22)
+                vecLines.push_back(strLine.substr(0, 1) + strLine.substr(22));
+        return vecLines;
+    }
+
+private:
+    std::string strPath;
+};
+} // namespace
+
+TEST(AudioEngineTest, LogLinesWordForWord)
+{
+    clLogCapture Log;
+    const clXmlElement Device =
+        Settings({{"dualwire", "1"}, {"dac_bits", "24"}, {"pack_sdm", "1"}, {"any_dsd", "1"}});
+    clTestEngine Out;
+    Out.strLogPrefix = "Test output";
+    Out.bTrace = true;
+    Out.Initialize(clString("dev"), 2, 10, clAudioEngine::iDirOutput, &Device);
+    Out.SetSampleRate(96000);
+    Out.SetDeviceRate(44100);
+    Out.SetDeviceChannels(6);
+    Out.SetBufferTime(0.01);
+    Out.Start();
+    std::vector<int> vecPCM(8);
+    Out.PullPCMOutput(vecPCM.data(), 1);
+    Out.Stop();
+    // A failed start reinitialises at the pending rate, in SDM mode since that rate is a one-bit rate.
+    Out.SetPendingRate(2822400);
+    Out.bFailUninitialize = true;
+    Out.iFailStarts = 1;
+    Out.StartOnDemand();
+    std::vector<unsigned char> vecSDM(8);
+    Out.PullSDMOutput(vecSDM.data(), 1);
+    Out.bTrace = false;
+    Out.PullSDMOutput(vecSDM.data(), 1);
+
+    clTestEngine In;
+    In.strLogPrefix = "Test input";
+    In.bTrace = true;
+    In.Initialize(clString(), 2, 0, clAudioEngine::iDirInput, nullptr);
+    In.vecPCMRates = {44100};
+    In.SetSampleRate(8000);
+    In.SetBufferTime(0.001); // 8 frames
+    In.Start();
+    In.PushPCMInput(vecPCM.data(), 4);
+    In.PushPCMInput(vecPCM.data(), 4);
+    In.PushPCMInput(vecPCM.data(), 4);
+    In.SetSDM(true);
+    In.SetBufferTime(0.008); // 8 SDM frames
+    In.Start();
+    In.PushSDMInput(vecSDM.data(), 4);
+    In.PushSDMInput(vecSDM.data(), 4);
+    In.PushSDMInput(vecSDM.data(), 4);
+
+    const std::vector<std::string> vecExpected = {
+        " Test output set channels: 2 (4)",
+        " Test output dual wire mode enabled",
+        " Test output DAC bits: 24",
+        " Test output SDM packing: 1",
+        " Test output supports DSD with any base rate",
+        " Test output rate set unknown or empty, setting virtual rate",
+        " Test output set sampling rate: 96000 (48000)",
+        " Test output sampling rate: 88200 (44100)",
+        " Test output channels: 3 (6)",
+        "?Test output PCM output queue underrun",
+        "#Test output StartOnDemand(): clTestEngine::Start(): device refused",
+        " Test output starting failed, attempt to reinitialize...",
+        " Test output pending rate: 2822400",
+        " Test output attempting to uninitialize...",
+        "#clAudioEngine::Reinitialize(): clTestEngine::Uninitialize(): device gone",
+        " Test output attempting to initialize...",
+        " Test output set channels: 3 (6)",
+        " Test output dual wire mode enabled",
+        " Test output DAC bits: 24",
+        " Test output SDM packing: 1",
+        " Test output supports DSD with any base rate",
+        " Test output rate set unknown or empty, setting virtual rate",
+        // Halved for dual wire, then a sixteenth for the packing.
+        " Test output set sampling rate: 2822400 (88200)",
+        "?Test output SDM output queue underrun",
+        " Test input set channels: 2 (2)",
+        "?Test input requested rate not available, setting virtual rate",
+        " Test input set sampling rate: 8000 (8000)",
+        "?Test input PCM input queue overrun",
+        "?Test input SDM input queue overrun",
+    };
+    EXPECT_EQ(Log.Lines(), vecExpected);
+}
+
 TEST(AudioEngineThreadTest, TriggerWakesAWaitingDevice)
 {
     clTestEngine Engine;
@@ -501,23 +619,30 @@ TEST(AudioEngineThreadTest, TriggerWakesAWaitingDevice)
     EXPECT_FALSE(Engine.IsWaitingForTrigger());
 
     Engine.SetWaitForTrigger(true);
-    std::atomic<bool> bWoken{false};
+    std::atomic<bool> bLocked{false}, bWoken{false};
     std::thread Device(
         [&]
         {
-            // The device engines' wait: the flag is looked at under the mutex.
+            // The device engines' wait: the flag is looked at under the mutex, 10 s at most.
             Engine.EngineMutex.Lock();
+            bLocked = true;
             bool bSignalled = true;
-            const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (Engine.IsWaitingForTrigger() && bSignalled && std::chrono::steady_clock::now() < Until)
-                bSignalled = Engine.TriggerCond.Wait(Engine.EngineMutex, 5000);
+            while (Engine.IsWaitingForTrigger() && bSignalled)
+                bSignalled = Engine.TriggerCond.Wait(Engine.EngineMutex, 10000);
             Engine.EngineMutex.Unlock();
-            bWoken = !Engine.IsWaitingForTrigger();
+            bWoken = bSignalled && !Engine.IsWaitingForTrigger();
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Once the device holds the mutex, taking it here succeeds only while the device sleeps in its
+    // wait: the trigger must wake it, not merely clear the flag before it looks.
+    const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!bLocked && std::chrono::steady_clock::now() < tDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Engine.EngineMutex.Lock();
+    Engine.EngineMutex.Unlock();
     const auto Before = std::chrono::steady_clock::now();
     Engine.Trigger();
     Device.join();
     EXPECT_TRUE(bWoken);
-    EXPECT_LT(std::chrono::steady_clock::now() - Before, std::chrono::seconds(2));
+    EXPECT_FALSE(Engine.IsWaitingForTrigger());
+    EXPECT_LT(std::chrono::steady_clock::now() - Before, std::chrono::seconds(5));
 }

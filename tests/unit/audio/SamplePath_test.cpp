@@ -542,8 +542,12 @@ TEST(SamplePathThreadTest, StopWakesABlockedPushAndPull)
     std::vector<int> vecOut(8);
     auto Pull = std::async(std::launch::async, [&] { return Input.PullPCM(vecOut.data(), 4); });
 
-    for (int i = 0; i < 1000 && Output.iStarts.load() == 0; i++)
+    // The push has started the engine and goes on into its wait; a stop before it got there would
+    // be undone by that start. Its own time-out (10 s) bounds every wait here.
+    const auto tDeadline = std::chrono::steady_clock::now() + 8s;
+    while (Output.iStarts.load() == 0 && std::chrono::steady_clock::now() < tDeadline)
         std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(Output.iStarts.load(), 1);
     EXPECT_EQ(Push.wait_for(50ms), std::future_status::timeout) << "the push waits for room";
     EXPECT_EQ(Pull.wait_for(0ms), std::future_status::timeout) << "the pull waits for samples";
     const auto tStop = std::chrono::steady_clock::now();

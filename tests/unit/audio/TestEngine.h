@@ -27,6 +27,7 @@ public:
     using clAudioEngine::strInfo2;
     using clAudioEngine::strInfo3;
     using clAudioEngine::strInfo4;
+    using clAudioEngine::strLogPrefix;
     using clAudioEngine::TriggerCond;
     using clAudioEngine::ucDualWire;
     using clAudioEngine::uChannelOffset;
