@@ -149,13 +149,14 @@ std::vector<uint8_t> RenderNumbered(stStream& s, unsigned uBuffers, unsigned uBl
         EXPECT_EQ(Render->GetBuffer(s.uFrames, &pData), S_OK);
         for (size_t i = 0; i < static_cast<size_t>(s.uFrames) * uBlock; ++i)
             pData[i] = uNext++ | 1; // never zero, so silence cannot pass for data
-        Sent.insert(Sent.end(), pData, pData + static_cast<size_t>(s.uFrames) * uBlock);
-        EXPECT_EQ(Render->ReleaseBuffer(s.uFrames, b + 1 == uBuffers ? AUDCLNT_BUFFERFLAGS_SILENT : 0), S_OK);
+        const bool bLast = b + 1 == uBuffers;
+        if (!bLast)
+            Sent.insert(Sent.end(), pData, pData + static_cast<size_t>(s.uFrames) * uBlock);
+        EXPECT_EQ(Render->ReleaseBuffer(s.uFrames, bLast ? AUDCLNT_BUFFERFLAGS_SILENT : 0), S_OK);
     }
     // Let the device play the last (silent) buffer.
     EXPECT_EQ(WaitForSingleObject(s.hEvent, 2000), WAIT_OBJECT_0);
     EXPECT_EQ(s.Client->Stop(), S_OK);
-    Sent.resize(Sent.size() - static_cast<size_t>(s.uFrames) * uBlock);
     return Sent;
 }
 

@@ -208,9 +208,9 @@ TEST_F(DeviceNodeTest, HubConnectionInformationAndStrings)
                                 365, &dwReturned, nullptr));
     USB_NODE_CONNECTION_INFORMATION_EX Info;
     std::memcpy(&Info, Buf.data(), sizeof(Info));
-    EXPECT_EQ(Info.ConnectionStatus, DeviceConnected);
-    EXPECT_EQ(Info.DeviceDescriptor.idVendor, 0x20B1);
-    EXPECT_EQ(Info.DeviceDescriptor.idProduct, 0x3008);
+    EXPECT_EQ(static_cast<ULONG>(Info.ConnectionStatus), static_cast<ULONG>(DeviceConnected));
+    EXPECT_EQ(static_cast<unsigned>(Info.DeviceDescriptor.idVendor), 0x20B1);
+    EXPECT_EQ(static_cast<unsigned>(Info.DeviceDescriptor.idProduct), 0x3008);
     EXPECT_EQ(Info.DeviceDescriptor.iManufacturer, 1);
     EXPECT_EQ(Info.DeviceDescriptor.iProduct, 2);
     EXPECT_EQ(Info.DeviceDescriptor.iSerialNumber, 3);
@@ -220,7 +220,7 @@ TEST_F(DeviceNodeTest, HubConnectionInformationAndStrings)
     ASSERT_TRUE(DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buf.data(), 365, Buf.data(),
                                 365, &dwReturned, nullptr));
     std::memcpy(&Info, Buf.data(), sizeof(Info));
-    EXPECT_EQ(Info.ConnectionStatus, NoDeviceConnected);
+    EXPECT_EQ(static_cast<ULONG>(Info.ConnectionStatus), static_cast<ULONG>(NoDeviceConnected));
     uPort = 9;
     std::memcpy(Buf.data(), &uPort, 4);
     EXPECT_FALSE(DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buf.data(), 365, Buf.data(),
@@ -350,8 +350,8 @@ TEST_F(DeviceNodeTest, ExampleChainsLeadToTheirUsbIdentity)
                                     Buf.data(), 365, &dw, nullptr));
         USB_NODE_CONNECTION_INFORMATION_EX Info;
         std::memcpy(&Info, Buf.data(), sizeof(Info));
-        EXPECT_EQ(Info.DeviceDescriptor.idVendor, c.uVendor);
-        EXPECT_EQ(Info.DeviceDescriptor.idProduct, c.uProduct);
+        EXPECT_EQ(static_cast<unsigned>(Info.DeviceDescriptor.idVendor), c.uVendor);
+        EXPECT_EQ(static_cast<unsigned>(Info.DeviceDescriptor.idProduct), c.uProduct);
         EXPECT_EQ(Text(StringDescriptor(h, uPortNo, Info.DeviceDescriptor.iManufacturer, 0x0409)),
                   c.pszManufacturer);
         EXPECT_EQ(Text(StringDescriptor(h, uPortNo, Info.DeviceDescriptor.iProduct, 0x0409)), c.pszProduct);
