@@ -6,6 +6,7 @@
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
 #include "protocol/KeyMaterial.h"
+#include "win/ASIOEngine/ASIOEngine.h"
 #include "win/WinEngine.h"
 
 #include <cmath>
@@ -45,7 +46,8 @@ std::unique_ptr<clAudioEngine> clOrvaneConnection::CreateEngine(const clString& 
         return std::make_unique<clNullEngine>();
     if (strLower == "wasapi")
         return std::make_unique<clWinEngine>();
-    // "asio" names the other device engine; until it is built in, it is unknown here.
+    if (strLower == "asio")
+        return std::make_unique<clASIOEngine>();
     throw clXOrvaneConnection("unrecognized engine type");
 }
 
