@@ -357,8 +357,20 @@ TEST(SyncQueueTest, LowDelayPullsReportHunger)
         EXPECT_EQ(q.DevicePull(v.data(), 4, s.bLowDelay), s.iStatus);
         EXPECT_EQ(q.IsHungry(), s.bHungryAfter) << s.sizeStored << " " << s.bLowDelay;
     }
-    // Hungry: the low-delay insert goes on at once.
+    // Hungry: the low-delay insert goes on at once, and one that leaves a consumer block queued uses the
+    // report up, so the next insert waits for the next pull instead of filling the queue.
     EXPECT_TRUE(q.PushWhenHungry(Seq(0, 4).data(), 4, 0));
+    EXPECT_FALSE(q.IsHungry());
+    EXPECT_FALSE(q.PushWhenHungry(Seq(0, 4).data(), 4, 0));
+    EXPECT_EQ(q.GetCount(), 8u);
+
+    // Less than one block after the insert: still hungry.
+    q.Clear();
+    EXPECT_EQ(q.DevicePull(v.data(), 4, true), QUEUE_UNDERRUN);
+    EXPECT_TRUE(q.PushWhenHungry(Seq(0, 3).data(), 3, 0));
+    EXPECT_TRUE(q.IsHungry());
+    EXPECT_TRUE(q.PushWhenHungry(Seq(3, 1).data(), 1, 0));
+    EXPECT_FALSE(q.IsHungry());
 }
 
 TEST(SyncQueueTest, AFailingBlockLeavesTheLockFree)
