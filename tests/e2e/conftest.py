@@ -10,6 +10,8 @@ Fixtures:
   netns        the fresh namespace (autouse)
   daemon       factory: daemon(env={...}, keydir=..., cwd=..., logfile=True) -> Daemon
   build_dir    the build directory ($ORVANE_BUILD, default build/)
+
+Helper: assert_serves_fresh_session(keydir) after a failure case.
 """
 
 import ctypes
@@ -92,6 +94,14 @@ def listening(port, family=4):
     except FileNotFoundError:
         pass
     return False
+
+
+def assert_serves_fresh_session(keydir, addr="127.0.0.1"):
+    """After a failure case: the daemon of this namespace still authenticates and answers a new host."""
+    import orvane_host
+
+    with orvane_host.Session(addr, PORT, keys=str(keydir), timeout=10.0) as s:
+        assert s.keepalive().get("result") == "1"
 
 
 # ---------------------------------------------------------------- keys

@@ -3,6 +3,7 @@
 import pytest
 
 import orvane_host as oh
+from conftest import assert_serves_fresh_session
 
 PCM_RATES = [32000, 44100, 48000, 64000, 88200, 96000, 128000, 176400, 192000, 256000, 352800, 384000,
              512000, 705600, 768000, 1024000, 1411200, 1536000]
@@ -98,6 +99,7 @@ def test_start_missing_attribute_or_unknown_stream(ep, keydir, attrs):
         op = s.command("start", check=False, **attrs)
         assert op.get("result") == "0" and op.get("error") is None
         assert s.is_closed(5)
+    assert_serves_fresh_session(keydir)
 
 
 @pytest.mark.parametrize("attrs,error", [
@@ -113,6 +115,7 @@ def test_start_refuses_unusable_buffers(ep, keydir, attrs, error):
         assert op.get("result") == "0" and error in op.get("error")
         assert s.is_closed(5)
     ep.wait_line("start failure: ", marker="#")
+    assert_serves_fresh_session(keydir)
 
 
 @pytest.mark.parametrize("command", ["start", "stop"])
@@ -121,13 +124,16 @@ def test_start_and_stop_before_initialize(ep, keydir, command):
         attrs = {"rate": 44100, "bits": 32, "channels": 2, "netbuftime": 0.5} if command == "start" else {}
         op = s.command(command, check=False, **attrs)
         assert op.get("result") == "0" and "no engine" in op.get("error")
+        assert s.is_closed(5)
+    assert_serves_fresh_session(keydir)
 
 
 def test_getformats_before_initialize_ends_session(ep, keydir):
     with open_session(keydir) as s:
         s.send_message(oh.to_text(oh.document("getformats")))
         assert s.is_closed(5)
-    ep.wait_line("protocol error: ", marker="!")
+    ep.wait_line("protocol error: clOrvaneConnection::GetFormats(): no engine", marker="!")
+    assert_serves_fresh_session(keydir)
 
 
 @pytest.mark.parametrize("stream,word", [("dop", "[pcm]"), ("dsd", "[dsd]"), (None, "[pcm]")])
@@ -153,3 +159,4 @@ def test_unknown_engine_type_fails_initialize(daemon, keydir):
         assert s.is_closed(5)
     d.wait_line("initialization failure: unrecognized engine type", marker="#")
     d.wait_line("create bogus engine", marker=" ")
+    assert_serves_fresh_session(keydir)

@@ -11,6 +11,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
 import orvane_host as oh
+from conftest import assert_serves_fresh_session
 
 
 @pytest.fixture
@@ -57,6 +58,7 @@ def test_sealed_nonce_tails_tell_directions_apart(ep, keydir):
         s.send_raw(struct.pack("<I", len(sealed)) + sealed)
         assert s.is_closed(5)
     ep.wait_line("protocol error: ", marker="!")
+    assert_serves_fresh_session(keydir)
 
 
 def test_endpoint_signature_verifies_with_endpoint_key(ep, keydir):
@@ -93,6 +95,7 @@ def test_refused_authentication_closes_without_reply(ep, keydir, case):
     s.close()
     ep.wait_line("disconnected 127.0.0.1", marker="-")
     assert not ep.find("protocol error")
+    assert_serves_fresh_session(keydir)
 
 
 def test_replayed_authenticate_refused(ep, keydir):
@@ -105,6 +108,7 @@ def test_replayed_authenticate_refused(ep, keydir):
     again.send_raw(line.encode() + b"\n")
     assert again.is_closed(5)
     again.close()
+    assert_serves_fresh_session(keydir)
 
 
 @pytest.mark.parametrize("tamper", ["replay", "alter"])
@@ -119,6 +123,7 @@ def test_replayed_or_altered_sealed_message_ends_session(ep, keydir, tamper):
         s.send_raw(frame)
         assert s.is_closed(5)
     ep.wait_line("protocol error: ", marker="!")
+    assert_serves_fresh_session(keydir)
 
 
 @pytest.mark.parametrize("length", [0, 15, 16 * 1024 * 1024 + 1])
@@ -126,7 +131,9 @@ def test_sealed_length_out_of_range_ends_session(ep, keydir, length):
     with open_session(keydir, features=1) as s:
         s.send_raw(struct.pack("<I", length))
         assert s.is_closed(5)
-    ep.wait_line("protocol error: ", marker="!")
+    ep.wait_line(f"protocol error: clOrvaneConnection::ReadSealed(): sealed length {length} out of range",
+                 marker="!", exact=True)
+    assert_serves_fresh_session(keydir)
 
 
 def test_silent_and_trickling_first_lines_dropped_after_10_s(ep, keydir):
@@ -135,25 +142,31 @@ def test_silent_and_trickling_first_lines_dropped_after_10_s(ep, keydir):
     line, _ = trickle.authenticate_line(None)
     data = line.encode() + b"\n"
     begin = time.monotonic()
-    # Half the line at once, then a byte every second: data keeps arriving, the line never ends in time.
-    trickle.send_raw(data[: len(data) // 2])
-    closed = False
-    for i in range(14):
-        time.sleep(1.0)
-        try:
-            trickle.send_raw(data[len(data) // 2 + i: len(data) // 2 + i + 1])
-        except OSError:
-            closed = True
+    # Half the line at once, then a byte every half second: data keeps arriving, the line is never
+    # complete in time (40 more bytes would take 20 s).
+    half = len(data) // 2
+    trickle.send_raw(data[:half])
+    closed_after = None
+    for i in range(40):
+        if trickle.is_closed(0.5):
+            closed_after = time.monotonic() - begin
             break
-    assert closed or trickle.is_closed(1)
-    assert time.monotonic() - begin < 13.5
-    silent.settimeout(2)
+        try:
+            trickle.send_raw(data[half + i: half + i + 1])
+        except OSError:
+            assert trickle.is_closed(2)
+            closed_after = time.monotonic() - begin
+            break
+    assert closed_after is not None and 9.0 < closed_after < 16.0, closed_after
+    silent.settimeout(5)
     assert silent.recv(1) == b""
     silent.close()
     trickle.close()
     ep.wait_line("disconnected ", marker="-", count=2)
     # Only the trickling one reports something; the silent one leaves just the connection lines.
-    assert len(ep.find("protocol error: ", marker="!")) == 1
+    assert [t for _, t in ep.find("protocol error: ", marker="!")] == [
+        "protocol error: clSocket::PeekRecvLine(): timed out"]
+    assert_serves_fresh_session(keydir)
 
 
 def test_unknown_type_answered_zero_then_closed(ep, keydir):
@@ -161,6 +174,7 @@ def test_unknown_type_answered_zero_then_closed(ep, keydir):
         op = s.command("dance", check=False, extra="kept")
         assert op.get("result") == "0" and op.get("extra") == "kept"
         assert s.is_closed(5)
+    assert_serves_fresh_session(keydir)
 
 
 def test_trace_lines_only_in_plain_sessions(daemon, keydir):
@@ -180,21 +194,27 @@ def test_trace_lines_only_in_plain_sessions(daemon, keydir):
 
 def test_twenty_concurrent_sessions(ep, keydir):
     errors = []
+    # Every session is open and served before any of them ends.
+    together = threading.Barrier(20, timeout=60)
 
     def run(i):
         try:
             with open_session(keydir, features=1 if i % 2 else None) as s:
                 s.initialize(channels=2)
+                together.wait()
                 assert len(s.formats()["formats"]) == 35
                 for _ in range(5):
                     s.keepalive()
+                together.wait()
         except Exception as e:  # noqa: BLE001 - reported below
+            together.abort()
             errors.append(f"{i}: {e!r}")
 
     threads = [threading.Thread(target=run, args=(i,)) for i in range(20)]
     for t in threads:
         t.start()
     for t in threads:
-        t.join(60)
+        t.join(90)
     assert not errors
     ep.wait_line("disconnected ", marker="-", count=20)
+    assert len(ep.find("connection from ", marker="+")) == 20

@@ -1,12 +1,14 @@
 """Both streaming directions over the null engine."""
 
 import signal
+import socket
 import struct
 import time
 
 import pytest
 
 import orvane_host as oh
+from conftest import assert_serves_fresh_session
 from orvane_host import FLAG_DATA, FLAG_METADATA, FLAG_PICTURE, FLAG_POSITION, FLAG_VOLUME
 
 
@@ -63,6 +65,29 @@ def test_invalid_packet_size_returns_to_control_loop_and_streaming_resumes(ep, k
         assert t.fill == 0.0
         assert s.read_trigger().fill > 0.0
     assert len(ep.find("output enter streaming mode, version=6", marker=" ", exact=True)) == 2
+
+
+def test_block_larger_than_any_queue_is_refused_unread(ep, keydir):
+    with output_session(keydir) as s:
+        s.read_trigger()
+        # 2**28 + 1 samples would need a buffer of 1 GiB and 4 bytes.
+        s.send_header(FLAG_DATA, 0x10000001)
+        ep.wait_line("audio data receive error: clOrvaneConnection::ReceiveBlock(): block of 1073741828 "
+                     "queue bytes", marker="!")
+        assert s.keepalive().get("result") == "1"
+        assert s.send_block(bytes(64)).fill == 0.0
+        assert s.read_trigger().fill > 0.0
+
+
+def test_short_stream_header_ends_session_and_daemon_serves_on(ep, keydir):
+    s = output_session(keydir)
+    s.read_trigger()
+    s.send_raw(s.header(FLAG_DATA, 16)[:20])
+    s.sock.shutdown(socket.SHUT_WR)
+    assert s.is_closed(5)
+    s.close()
+    ep.wait_line("protocol error: header receive failure", marker="!", exact=True)
+    assert_serves_fresh_session(keydir)
 
 
 def test_records_of_size_zero_and_with_content_keep_the_stream_in_step(ep, keydir):
