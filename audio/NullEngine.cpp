@@ -3,7 +3,11 @@
 #include "lib/Exception.h"
 
 #include <algorithm>
+#include <exception>
 #include <string>
+
+// Initialize, Uninitialize, DiscoverFormats and SetSDM rethrow every failure, a list that cannot grow
+// included, as clXNullEngine with their own prefix.
 
 const uint32_t clNullEngine::auPCMRates[] = {32000,  44100,   48000,   64000,   88200,  96000,  128000,
                                              176400, 192000,  256000,  352800,  384000, 512000, 705600,
@@ -43,7 +47,7 @@ void clNullEngine::Initialize(const clString& strDeviceName, uint32_t uChannels,
         AppendRates(auPCMRates);
         uDeviceBits = 32;
     }
-    catch (clException& e)
+    catch (std::exception& e)
     {
         throw clXNullEngine(std::string("clNullEngine::Initialize(): ") + e.what());
     }
@@ -57,7 +61,7 @@ void clNullEngine::Uninitialize()
         uDeviceBits = 0;
         clAudioEngine::Uninitialize();
     }
-    catch (clException& e)
+    catch (std::exception& e)
     {
         throw clXNullEngine(std::string("clNullEngine::Uninitialize(): ") + e.what());
     }
@@ -75,7 +79,7 @@ void clNullEngine::DiscoverFormats()
         for (const uint32_t* puRate = auSDMRates; *puRate != 0; puRate++)
             vecFormats.push_back(stFormat{true, *puRate, 1, uChannels});
     }
-    catch (clException& e)
+    catch (std::exception& e)
     {
         throw clXNullEngine(std::string("clNullEngine::DiscoverFormats(): ") + e.what());
     }
@@ -95,7 +99,7 @@ bool clNullEngine::SetSDM(bool bNewSDM)
         AppendRates(bNewSDM ? auSDMRates : auPCMRates);
         return bSDM;
     }
-    catch (clException& e)
+    catch (std::exception& e)
     {
         throw clXNullEngine(std::string("clNullEngine::SetSDM(): ") + e.what());
     }
