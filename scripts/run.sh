@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the daemon in the foreground.
+# Installs what is missing, builds, and runs the daemon in the foreground on a working default:
+# a development key set in keys/ (made when there is none) and the example virtual hardware.
+# Arguments go to the daemon; settings (ORVANE_KEYDIR, ORVANE_BACKEND, ...) pass through.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh build
-if [ -x build/orvane ]; then
-  if [ ! -e keys/endpoint.key.pem ] && [ -x build/orvane-keygen ]; then
-    build/orvane-keygen keys
-  fi
-  if [ -z "${ORVANE_VIRTUAL_HW:-}" ] && [ -e examples/virtual-hw.xml ]; then
-    export ORVANE_VIRTUAL_HW="$PWD/examples/virtual-hw.xml"
-  fi
-  exec build/orvane "$@"
+if [ -z "${ORVANE_KEYDIR:-}" ] && [ -z "$(ls -A keys 2>/dev/null)" ]; then
+  build/orvane-keygen keys
 fi
-echo "run: the daemon is not built yet"
+if [ -z "${ORVANE_VIRTUAL_HW:-}" ]; then
+  export ORVANE_VIRTUAL_HW="$PWD/examples/virtual-hw.xml"
+fi
+exec build/orvane "$@"

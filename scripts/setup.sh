@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing.
 set -euo pipefail
-need=(build-essential cmake ninja-build pkg-config libbotan-2-dev libgtest-dev libgmock-dev
+# pkgconf provides pkg-config on Debian 12 (the package named pkg-config is only a transitional one).
+need=(build-essential cmake ninja-build pkgconf libbotan-2-dev libgtest-dev libgmock-dev
       libbenchmark-dev python3-pytest python3-pytest-xdist python3-pytest-timeout
       python3-cryptography iproute2 util-linux)
 missing=()
 for p in "${need[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  # A removed package whose configuration files remain is known to dpkg but not installed.
+  dpkg -s "$p" 2>/dev/null | grep -x 'Status: install ok installed' >/dev/null || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
