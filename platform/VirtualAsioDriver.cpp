@@ -107,7 +107,7 @@ stSampleLayout clVirtualAsioDriver::LayoutOf(ASIOSampleType Type)
 
 clVirtualAsioDriver::clVirtualAsioDriver(std::shared_ptr<const clVirtualHardware> pHardware,
                                          const stVirtualAsioDriver& Driver)
-    : pHw(std::move(pHardware)), Drv(Driver), St(*Driver.pState), dSpeed(Driver.dSpeed)
+    : pHw(std::move(pHardware)), Drv(Driver), St(*Driver.pState), dSpeed(Driver.dSpeed), Clock(Driver.dSpeed)
 {
 }
 
@@ -491,7 +491,7 @@ ASIOError clVirtualAsioDriver::disposeBuffers()
 
 ASIOError clVirtualAsioDriver::start()
 {
-    std::unique_ptr<clClock> pOld;
+    std::unique_ptr<clVirtualClockThread> pOld;
     {
         std::lock_guard<std::mutex> Lock(Mutex);
         if (const ASIOError e = Check("ASIOStart", true); e != ASE_OK)
@@ -508,9 +508,10 @@ ASIOError clVirtualAsioDriver::start()
     uPosition = 0;
     dStreamMs = 0.0;
     bStopClock = false;
-    bStalled = false;
+    Clock.ClearStall();
     bRateChanged = bClockSourceChanged = false;
-    pClock = std::make_unique<clClock>(*this);
+    pClock =
+        std::make_unique<clVirtualClockThread>("clVirtualAsioDriver::RunClock()", [this] { RunClock(); });
     pClock->Create();
     bRunning = true;
     return ASE_OK;
@@ -518,7 +519,7 @@ ASIOError clVirtualAsioDriver::start()
 
 void clVirtualAsioDriver::StopClock()
 {
-    std::unique_ptr<clClock> pOld;
+    std::unique_ptr<clVirtualClockThread> pOld;
     {
         std::lock_guard<std::mutex> Lock(Mutex);
         bStopClock = true;
@@ -619,29 +620,6 @@ ASIOError clVirtualAsioDriver::future(int32_t selector, void* opt)
     return ASE_SUCCESS;
 }
 
-uint32_t clVirtualAsioDriver::clClock::Execute(void*)
-{
-    try
-    {
-        Driver.RunClock();
-    }
-    catch (const std::exception& e)
-    {
-        g_Log.WriteText('#', "clVirtualAsioDriver::RunClock()", e.what());
-    }
-    catch (...)
-    {
-        g_Log.Write('#', "clVirtualAsioDriver::RunClock(): unknown exception");
-    }
-    return 0;
-}
-
-clVirtualAsioDriver::clock_t::duration clVirtualAsioDriver::Scaled(double dStreamMs) const
-{
-    const double dMs = dStreamMs / (dSpeed > 0.0 ? dSpeed : 1.0);
-    return std::chrono::duration_cast<clock_t::duration>(std::chrono::duration<double, std::milli>(dMs));
-}
-
 void clVirtualAsioDriver::FireEvents(std::vector<stAction>& Actions)
 {
     for (size_t i = 0; i < Drv.Events.size(); ++i)
@@ -665,9 +643,7 @@ void clVirtualAsioDriver::FireEvents(std::vector<stAction>& Actions)
         switch (Ev.Type)
         {
         case stVirtualEvent::Stall:
-            bStalled = true;
-            bStallForever = Ev.dDurationMs < 0.0;
-            StallEnd = clock_t::now() + Scaled(std::max(Ev.dDurationMs, 0.0));
+            Clock.Stall(Ev.dDurationMs);
             break;
         case stVirtualEvent::RateChange:
             if ((Ev.Notify & stVirtualEvent::NotifyTimeInfo) != 0)
@@ -795,36 +771,23 @@ void clVirtualAsioDriver::RunClock()
     auto Step = [this]
     {
         const double dSeconds = static_cast<double>(uHalfSamples) / Rate() / (dSpeed > 0.0 ? dSpeed : 1.0);
-        return std::chrono::duration_cast<clock_t::duration>(std::chrono::duration<double>(dSeconds));
+        return std::chrono::duration_cast<clVirtualClock::clock_t::duration>(
+            std::chrono::duration<double>(dSeconds));
     };
-    auto StopAsked = [this] { return bStopClock; };
+    const std::function<bool()> StopAsked = [this] { return bStopClock; };
+    // As fast as served: the next half as soon as the last callback returned.
+    const std::function<bool()> Always = [] { return true; };
     std::vector<stAction> Actions;
     Actions.reserve(Drv.Events.size());
     int iHalf = 0;
-    auto Next = clock_t::now() + Step();
-    while (!bStopClock)
+    Clock.Begin(Step());
+    while (Clock.WaitTick(Lock, Cond, StopAsked, Always, Step()))
     {
-        if (bStalled)
-        {
-            if (bStallForever)
-                Cond.wait(Lock, StopAsked);
-            else
-                Cond.wait_until(Lock, StallEnd, StopAsked);
-            if (bStopClock)
-                break;
-            bStalled = false;
-            Next = clock_t::now() + Step();
-            continue;
-        }
-        if (dSpeed > 0.0)
-            Cond.wait_until(Lock, Next, StopAsked);
-        if (bStopClock)
-            break;
         Actions.clear();
         FireEvents(Actions);
         if (Vanished())
             break; // an unplugged device calls back no more
-        if (bStalled)
+        if (Clock.Stalled())
             continue;
         FillInputs(iHalf);
         std::memset(&Time, 0, sizeof(Time));
@@ -867,12 +830,6 @@ void clVirtualAsioDriver::RunClock()
         ++St.uTicks;
         St.uFrames += uHalfSamples;
         iHalf ^= 1;
-        if (dSpeed > 0.0)
-        {
-            Next += Step();
-            const auto Now = clock_t::now();
-            if (Now > Next + 4 * Step())
-                Next = Now + Step();
-        }
+        Clock.Advance(Step());
     }
 }

@@ -8,8 +8,8 @@
 // time information) is called with the half's index, 0 first; then the output halves are recorded.
 // Host callbacks run without the driver's lock, so the host may call the driver back from them.
 
-#include "lib/Thread.h"
 #include "platform/Asio.h"
+#include "platform/VirtualClock.h"
 #include "platform/VirtualHardware.h"
 #include "platform/VirtualSignal.h"
 
@@ -56,17 +56,6 @@ public:
     static stSampleLayout LayoutOf(ASIOSampleType Type);
 
 private:
-    class clClock : public clThread
-    {
-    public:
-        explicit clClock(clVirtualAsioDriver& d) : Driver(d) {}
-        uint32_t Execute(void* pArg) override;
-
-    private:
-        clVirtualAsioDriver& Driver;
-    };
-    using clock_t = std::chrono::steady_clock;
-
     struct stBuffer
     {
         bool bInput = false;
@@ -99,7 +88,6 @@ private:
     bool SizeAllowed(int32_t iSize) const;
     void StopClock();
     void RunClock();
-    clock_t::duration Scaled(double dStreamMs) const;
     void FireEvents(std::vector<stAction>& Actions);
     void FillInputs(int iHalf);
     void RecordOutputs(int iHalf);
@@ -123,16 +111,14 @@ private:
     std::vector<stBuffer> Buffers;
     bool bRunning = false;
     bool bStopClock = false;
-    std::unique_ptr<clClock> pClock;
+    clVirtualClock Clock;
+    std::unique_ptr<clVirtualClockThread> pClock;
     std::thread::id ClockThread;
     uint64_t uPosition = 0;
     double dStreamMs = 0.0;
     bool bRateChanged = false;
     bool bClockSourceChanged = false;
     std::vector<bool> LocalFired;
-    bool bStalled = false;
-    bool bStallForever = false;
-    clock_t::time_point StallEnd;
     ASIOTime Time{};
     std::unique_ptr<clVirtualRecorder> pRecorder;
     std::vector<uint8_t> RecordScratch;

@@ -69,7 +69,8 @@ private:
 
 clVirtualAudioClient::clVirtualAudioClient(std::shared_ptr<const clVirtualHardware> pHardware,
                                            const stVirtualEndpoint& Endpoint)
-    : pHw(std::move(pHardware)), Ep(Endpoint), bRender(Endpoint.iFlow == 0), dSpeed(Endpoint.dSpeed)
+    : pHw(std::move(pHardware)), Ep(Endpoint), bRender(Endpoint.iFlow == 0), dSpeed(Endpoint.dSpeed),
+      Clock(Endpoint.dSpeed)
 {
 }
 
@@ -411,9 +412,10 @@ HRESULT clVirtualAudioClient::Start()
         return AUDCLNT_E_NOT_STOPPED;
     if ((dwStreamFlags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0 && !pEvent)
         return AUDCLNT_E_EVENTHANDLE_NOT_SET;
-    auto pNew = std::make_unique<clClock>(*this);
+    auto pNew =
+        std::make_unique<clVirtualClockThread>("clVirtualAudioClient::RunClock()", [this] { RunClock(); });
     bStopClock = false;
-    bStalled = false;
+    Clock.ClearStall();
     pNew->Create();
     pClock = std::move(pNew);
     bRunning = true;
@@ -422,7 +424,7 @@ HRESULT clVirtualAudioClient::Start()
 
 void clVirtualAudioClient::StopClock()
 {
-    std::unique_ptr<clClock> pOld;
+    std::unique_ptr<clVirtualClockThread> pOld;
     {
         std::lock_guard<std::mutex> Lock(Mutex);
         bStopClock = true;
@@ -593,9 +595,10 @@ HRESULT clVirtualAudioClient::CaptureGetBuffer(BYTE** ppData, UINT32* puFrames, 
     if (puDevicePosition != nullptr)
         *puDevicePosition = p.uPosition;
     if (puQpcPosition != nullptr)
-        *puQpcPosition = static_cast<UINT64>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(clock_t::now().time_since_epoch()).count() /
-            100);
+        *puQpcPosition = static_cast<UINT64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 clVirtualClock::clock_t::now().time_since_epoch())
+                                                 .count() /
+                                             100);
     bOutstanding = true;
     uOutstandingFrames = uReported;
     return S_OK;
@@ -631,33 +634,11 @@ HRESULT clVirtualAudioClient::CaptureNextPacketSize(UINT32* puFrames)
     return S_OK;
 }
 
-uint32_t clVirtualAudioClient::clClock::Execute(void*)
-{
-    try
-    {
-        Client.RunClock();
-    }
-    catch (const std::exception& e)
-    {
-        g_Log.WriteText('#', "clVirtualAudioClient::RunClock()", e.what());
-    }
-    catch (...)
-    {
-        g_Log.Write('#', "clVirtualAudioClient::RunClock(): unknown exception");
-    }
-    return 0;
-}
-
-clVirtualAudioClient::clock_t::duration clVirtualAudioClient::Interval() const
+clVirtualClock::clock_t::duration clVirtualAudioClient::Interval() const
 {
     const double dSeconds = static_cast<double>(uTickFrames) / Format.uRate / (dSpeed > 0.0 ? dSpeed : 1.0);
-    return std::chrono::duration_cast<clock_t::duration>(std::chrono::duration<double>(dSeconds));
-}
-
-clVirtualAudioClient::clock_t::duration clVirtualAudioClient::Scaled(double dStreamMs) const
-{
-    const double dMs = dStreamMs / (dSpeed > 0.0 ? dSpeed : 1.0);
-    return std::chrono::duration_cast<clock_t::duration>(std::chrono::duration<double, std::milli>(dMs));
+    return std::chrono::duration_cast<clVirtualClock::clock_t::duration>(
+        std::chrono::duration<double>(dSeconds));
 }
 
 bool clVirtualAudioClient::Served() const
@@ -686,9 +667,7 @@ void clVirtualAudioClient::FireEvents()
         ++Ep.pState->uEventsFired;
         if (Ev.Type == stVirtualEvent::Stall)
         {
-            bStalled = true;
-            bStallForever = Ev.dDurationMs < 0.0;
-            StallEnd = clock_t::now() + Scaled(std::max(Ev.dDurationMs, 0.0));
+            Clock.Stall(Ev.dDurationMs);
         }
         else if (Ev.Type == stVirtualEvent::BadPacket)
             iBadFrames = Ev.uFrames;
@@ -770,32 +749,15 @@ void clVirtualAudioClient::RunClock()
 {
     std::unique_lock<std::mutex> Lock(Mutex);
     const auto Step = Interval();
-    auto Next = clock_t::now() + Step;
-    auto StopAsked = [this] { return bStopClock; };
-    while (!bStopClock)
+    const std::function<bool()> StopAsked = [this] { return bStopClock; };
+    const std::function<bool()> IsServed = [this] { return Served(); };
+    Clock.Begin(Step);
+    while (Clock.WaitTick(Lock, Cond, StopAsked, IsServed, Step))
     {
-        if (bStalled)
-        {
-            if (bStallForever)
-                Cond.wait(Lock, StopAsked);
-            else
-                Cond.wait_until(Lock, StallEnd, StopAsked);
-            if (bStopClock)
-                break;
-            bStalled = false;
-            Next = clock_t::now() + Step;
-            continue;
-        }
-        if (dSpeed > 0.0)
-            Cond.wait_until(Lock, Next, StopAsked);
-        else
-            Cond.wait(Lock, [this] { return bStopClock || Served(); });
-        if (bStopClock)
-            break;
         FireEvents();
         if (Vanished())
             break; // a vanished device never signals again
-        if (bStalled)
+        if (Clock.Stalled())
             continue;
         if (bRender)
             TickRender();
@@ -805,10 +767,6 @@ void clVirtualAudioClient::RunClock()
         ++Ep.pState->uTicks;
         if (pEvent)
             pEvent->Set();
-        Next += Step;
-        // A clock that fell far behind (a descheduled test machine) starts afresh instead of bursting.
-        const auto Now = clock_t::now();
-        if (Now > Next + 4 * Step)
-            Next = Now + Step;
+        Clock.Advance(Step);
     }
 }

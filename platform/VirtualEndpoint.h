@@ -7,9 +7,9 @@
 // factor the ticks come that much faster; "as fast as served" ticks as soon as the engine has filled
 // the render buffer or taken the last packet. Every buffer is allocated at Initialize.
 
-#include "lib/Thread.h"
 #include "platform/AudioClient.h"
 #include "platform/Event.h"
+#include "platform/VirtualClock.h"
 #include "platform/VirtualHardware.h"
 #include "platform/VirtualSignal.h"
 
@@ -66,17 +66,6 @@ public:
     static bool ReadFormat(const WAVEFORMATEX* pFormat, stStreamFormat& Fmt);
 
 private:
-    class clClock : public clThread
-    {
-    public:
-        explicit clClock(clVirtualAudioClient& c) : Client(c) {}
-        uint32_t Execute(void* pArg) override;
-
-    private:
-        clVirtualAudioClient& Client;
-    };
-    using clock_t = std::chrono::steady_clock;
-
     bool Vanished() const;
     HRESULT Check(const char* pszCall, bool bNeedInit) const;
     const stVirtualFormat* Exclusive(const stStreamFormat& Fmt) const;
@@ -84,8 +73,7 @@ private:
     void StopClock();
     void RunClock();
     bool Served() const;
-    clock_t::duration Interval() const;
-    clock_t::duration Scaled(double dStreamMs) const;
+    clVirtualClock::clock_t::duration Interval() const;
     void FireEvents();
     void TickRender();
     void TickCapture();
@@ -109,12 +97,10 @@ private:
     std::shared_ptr<clEventObject> pEvent;
     bool bRunning = false;
     bool bStopClock = false;
-    std::unique_ptr<clClock> pClock;
+    clVirtualClock Clock;
+    std::unique_ptr<clVirtualClockThread> pClock;
     uint64_t uPosition = 0;
     std::vector<bool> LocalFired;
-    bool bStalled = false;
-    bool bStallForever = false;
-    clock_t::time_point StallEnd;
 
     // Render: the device buffer holds uPadding frames not yet played; a buffer handed out to the engine
     // lies right behind them.

@@ -263,15 +263,18 @@ TEST_F(AsioDriverThreadTest, InputHalvesCarryTheSourceInEachSampleType)
 {
     // PCM: one 16-bit WAV sample per channel in big-endian, packed and right-aligned forms.
     WriteBytes(Path("in.wav"), MakeWav16(3, 48000, {0x1234, -2, 0x7F01, 0x0A0B, 0x0C0D, 0x0E0F}));
-    Open(
-        R"xml(<virtual-hardware speed="max"><asio-driver name="V" clsid="{A51A51A5-0000-0000-0000-000000000002}"
+    // One input channel of each kind; the source element is the only difference between the runs.
+    auto Driver = [](const std::string& strSource)
+    {
+        return R"xml(<virtual-hardware speed="max"><asio-driver name="V" clsid="{A51A51A5-0000-0000-0000-000000000002}"
                  granularity="32" buffer-min="32" rate="48000" pcm-rates="48000" formats="pcm dsd" dsd-rates="2822400">
                  <channel direction="input" type="Int16MSB" dsd-type="DSDInt8MSB1"/>
                  <channel direction="input" type="Int24LSB" dsd-type="DSDInt8LSB1"/>
-                 <channel direction="input" type="Int32LSB24" dsd-type="DSDInt8NER8"/>
-                 <source type="wav" file=")xml" +
-            Path("in.wav") + R"xml("/></asio-driver></virtual-hardware>)xml",
-        false, {{true, 0}, {true, 1}, {true, 2}}, 32);
+                 <channel direction="input" type="Int32LSB24" dsd-type="DSDInt8NER8"/>)xml" +
+               strSource + "</asio-driver></virtual-hardware>";
+    };
+    Open(Driver("<source type=\"wav\" file=\"" + Path("in.wav") + "\"/>"), false,
+         {{true, 0}, {true, 1}, {true, 2}}, 32);
     RunFor(1);
     {
         std::lock_guard<std::mutex> Lock(g_Host.Mutex);
@@ -288,14 +291,7 @@ TEST_F(AsioDriverThreadTest, InputHalvesCarryTheSourceInEachSampleType)
 
     // One-bit data: the pattern as MSB1 bytes, bit-reversed for LSB1, one byte per sample for NER8.
     g_Host.Reset();
-    Open(
-        R"xml(<virtual-hardware speed="max"><asio-driver name="V" clsid="{A51A51A5-0000-0000-0000-000000000002}"
-                 granularity="32" buffer-min="32" rate="48000" pcm-rates="48000" formats="pcm dsd" dsd-rates="2822400">
-                 <channel direction="input" type="Int16MSB" dsd-type="DSDInt8MSB1"/>
-                 <channel direction="input" type="Int24LSB" dsd-type="DSDInt8LSB1"/>
-                 <channel direction="input" type="Int32LSB24" dsd-type="DSDInt8NER8"/>
-                 <source type="dsd" pattern="C1 0F"/></asio-driver></virtual-hardware>)xml",
-        true, {{true, 0}, {true, 1}, {true, 2}}, 32);
+    Open(Driver("<source type=\"dsd\" pattern=\"C1 0F\"/>"), true, {{true, 0}, {true, 1}, {true, 2}}, 32);
     RunFor(1);
     std::lock_guard<std::mutex> Lock(g_Host.Mutex);
     EXPECT_EQ(g_Host.HalfBytes[0], 4u);
