@@ -715,16 +715,20 @@ std::shared_ptr<clVirtualHardware> ParseRootText(clXmlElement& Root)
 }
 } // namespace
 
-int32_t stVirtualEndpoint::Fault(const char* pszCall) const
+int32_t VirtualFault(const faults_t& Faults, const char* pszCall)
 {
     auto it = Faults.find(pszCall);
     return it == Faults.end() ? 0 : it->second;
 }
 
+int32_t stVirtualEndpoint::Fault(const char* pszCall) const
+{
+    return VirtualFault(Faults, pszCall);
+}
+
 int32_t stVirtualAsioDriver::Fault(const char* pszCall) const
 {
-    auto it = Faults.find(pszCall);
-    return it == Faults.end() ? 0 : it->second;
+    return VirtualFault(Faults, pszCall);
 }
 
 int32_t stVirtualAsioDriver::ChannelCount(bool bInput) const
@@ -884,8 +888,7 @@ std::shared_ptr<const clVirtualHardware> clVirtualHardware::Current()
 
 int32_t clVirtualHardware::GlobalFault(const char* pszCall) const
 {
-    auto it = Faults.find(pszCall);
-    return it == Faults.end() ? 0 : it->second;
+    return VirtualFault(Faults, pszCall);
 }
 
 const stVirtualEndpoint* clVirtualHardware::FindEndpoint(const std::string& strIdOrKey) const

@@ -32,6 +32,8 @@ public:
 // Overrides of single calls: the call name and what it answers instead (an HRESULT, an ASIOError or a
 // Win32 error code, by call).
 using faults_t = std::map<std::string, int32_t>;
+// The result set for a call, or 0.
+int32_t VirtualFault(const faults_t& Faults, const char* pszCall);
 
 // A generated or file-based signal that a capture device produces.
 struct stVirtualSource
