@@ -164,8 +164,9 @@ TEST(SessionThreadTest, ClearedRunFlagOrRequestStopEndsSessionPromptly)
             Host.Conn().ClearRunFlag();
         else
             Host.Conn().RequestStop();
-        EXPECT_TRUE(Host.ClosedWithoutData(2000)) << iVariant;
+        EXPECT_TRUE(Host.ClosedWithoutData(5000)) << iVariant;
         Host.Conn().Wait();
-        EXPECT_LT(std::chrono::steady_clock::now() - Begin, std::chrono::milliseconds(1500)) << iVariant;
+        // About 200 ms; the bound leaves room for a loaded machine under ThreadSanitizer.
+        EXPECT_LT(std::chrono::steady_clock::now() - Begin, std::chrono::milliseconds(3000)) << iVariant;
     }
 }

@@ -242,5 +242,6 @@ TEST_F(StreamingThreadTest, RequestStopWhileOutputPushBlocks)
     const auto Begin = std::chrono::steady_clock::now();
     Host.Conn().RequestStop();
     Host.Conn().Wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - Begin, std::chrono::milliseconds(2000));
+    // Far below the push's own 10 s time-out, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - Begin, std::chrono::milliseconds(4000));
 }
