@@ -4,6 +4,7 @@ import signal
 import socket
 import struct
 import time
+from pathlib import Path
 
 import pytest
 
@@ -125,6 +126,31 @@ def test_input_pcm_and_dsd_replies(ep, keydir):
         s.end_input()
         assert s.keepalive().get("result") == "1"
     assert len(ep.find("input enter streaming mode, version=6", marker=" ", exact=True)) == 2
+
+
+def test_start_on_a_running_stream_stops_its_device_thread_before_resizing(daemon, keydir):
+    fixture = Path(__file__).resolve().parents[1] / "fixtures" / "protocol-restart.xml"
+    ep = daemon(env={"ORVANE_BACKEND": "wasapi", "ORVANE_VIRTUAL_HW": fixture})
+    with oh.Session("127.0.0.1", keys=str(keydir), timeout=15.0) as s:
+        s.initialize(device="dac")
+        for rate in (48000, 44100):
+            s.start(rate=rate, bits=32, channels=2, netbuftime=0.1, stream="pcm")
+            # More than the queue holds: the device thread runs, and goes on after the size-0 block.
+            s.play(oh.blocks_of(bytes(8 * rate // 5), 8 * rate // 50))
+            ep.wait_line("WASAPI output engine running...", marker="+", count=1 if rate == 48000 else 2)
+        assert s.stop().get("result") == "1"
+    after = [t for _, t in lines_after(ep, "start 44100/32/2 [pcm]")]
+    assert "WASAPI output engine stopped" in after
+    assert after.index("WASAPI output engine stopped") < after.index("WASAPI output set channels: 2 (2)")
+    assert not ep.find("", marker="#")
+
+
+def lines_after(ep, text):
+    lines = ep.lines()
+    for i, (_, t) in enumerate(lines):
+        if t == text:
+            return lines[i + 1:]
+    return []
 
 
 def test_sigint_while_streaming_ends_session_and_daemon(daemon, keydir):
