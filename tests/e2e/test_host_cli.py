@@ -1,0 +1,128 @@
+"""The host tool's command line against a daemon on the null engine."""
+
+import struct
+import subprocess
+import sys
+
+import pytest
+
+from conftest import REPO, make_keys
+
+CLI = [sys.executable if sys.executable.startswith("/usr/bin/") else "/usr/bin/python3",
+       str(REPO / "tools" / "orvane-host")]
+
+CONFIG = """<?xml version="1.0" encoding="utf-8"?>
+<orvane><output name="Living room" type="null"/><output name="Desk"/></orvane>"""
+
+
+def cli(keydir, *args, timeout=60):
+    return subprocess.run([*CLI, "--keys", str(keydir), "--timeout", "10", *args],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture
+def null_daemon(daemon, tmp_path):
+    cfg = tmp_path / "orvane.xml"
+    cfg.write_text(CONFIG)
+    return daemon(env={"ORVANE_BACKEND": "null", "ORVANE_CONFIG": cfg, "ORVANE_NAME": "cli-test"})
+
+
+def test_discover_devices_and_formats(null_daemon, keydir):
+    r = cli(keydir, "discover", "--wait", "0.5")
+    assert r.returncode == 0, r.stderr
+    assert "name='cli-test' result=OK" in r.stdout and "protocol=6" in r.stdout
+
+    for secure in ([], ["--secure"]):
+        r = cli(keydir, *secure, "devices")
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.splitlines() == ["'Living room': Living room", "'Desk': Desk"]
+
+    r = cli(keydir, "--secure", "formats", "--device", "Desk")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert "initial" in lines[0]
+    assert len(lines) == 1 + 35
+    assert lines[1] == "  PCM 32000 Hz, 32 bits, 2 channels"
+    assert lines[-1] == "  DSD 49152000 Hz, 1 bits, 2 channels"
+
+    r = cli(keydir, "raw", '<?xml version="1.0"?><x><operation type="keepalive" extra="kept"/></x>')
+    assert r.returncode == 0, r.stderr
+    assert 'extra="kept"' in r.stdout and 'result="1"' in r.stdout
+
+
+def test_clear_errors(daemon, keydir, tmp_path):
+    # Nobody listens yet.
+    r = cli(keydir, "devices")
+    assert r.returncode == 1 and "cannot reach the endpoint" in r.stderr
+    r = cli(keydir, "discover", "--wait", "0.3")
+    assert r.returncode == 1 and "no endpoint answered" in r.stderr
+
+    daemon(env={"ORVANE_BACKEND": "null"})
+    stranger = make_keys(tmp_path / "stranger")
+    r = cli(stranger, "devices")
+    assert r.returncode == 1 and "authentication rejected" in r.stderr
+
+    r = cli(keydir, "initialize", "--device", "x", "--channels", "2")
+    assert r.returncode == 0 and 'result="1"' in r.stdout
+
+
+def test_unknown_engine_type_reports_the_error(daemon, keydir):
+    daemon(env={"ORVANE_BACKEND": "nosuch"})
+    r = cli(keydir, "initialize")
+    assert r.returncode == 1
+    assert r.stderr.startswith("orvane-host: initialize failed: ")
+    assert "unrecognized engine type" in r.stderr
+
+
+def _wav(path, rate, bits, channels, frames):
+    data = bytearray()
+    for i in range(frames * channels):
+        v = (i * 977) % (1 << bits) - (1 << (bits - 1))
+        data += v.to_bytes(bits // 8, "little", signed=True)
+    block = bits // 8 * channels
+    path.write_bytes(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE" + b"fmt " +
+                     struct.pack("<IHHIIHH", 16, 1, channels, rate, rate * block, block, bits) +
+                     b"data" + struct.pack("<I", len(data)) + bytes(data))
+
+
+def _dsf(path, channels, per_channel_bytes, block=4096):
+    nblocks = -(-per_channel_bytes // block)
+    data = bytes(range(256)) * (nblocks * block * channels // 256)
+    fmt = (b"fmt " + struct.pack("<QIIIIIIQII", 52, 1, 0, 2, channels, 2822400, 1,
+                                per_channel_bytes * 8, block, 0))
+    body = b"data" + struct.pack("<Q", 12 + len(data)) + data
+    path.write_bytes(b"DSD " + struct.pack("<QQQ", 28, 28 + len(fmt) + len(body), 0) + fmt + body)
+
+
+def test_play_and_record(null_daemon, keydir, tmp_path):
+    # The null engine never drains its queue: every stream here fits in its network buffer.
+    r = cli(keydir, "play", "--rate", "48000", "--channels", "2", "--seconds", "0.1",
+            "--netbuftime", "1", "--block-frames", "1000")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "played 5 blocks, 38400 bytes; rate changes seen: none"
+
+    for bits in (16, 24, 32):
+        w = tmp_path / f"s{bits}.wav"
+        _wav(w, 44100, bits, 2, 2048)
+        r = cli(keydir, "play", str(w), "--netbuftime", "1")
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.startswith("played 2 blocks, 16384 bytes")
+
+    d = tmp_path / "s.dsf"
+    _dsf(d, 2, 4096)
+    for mode in ("dsd", "dop", "dop2"):
+        r = cli(keydir, "play", str(d), "--mode", mode, "--netbuftime", "1")
+        assert r.returncode == 0, (mode, r.stderr)
+        assert r.stdout.startswith("played 2 blocks, 8192 bytes"), (mode, r.stdout)
+
+    out = tmp_path / "rec.wav"
+    r = cli(keydir, "record", str(out), "--rate", "48000", "--seconds", "0.05")
+    assert r.returncode == 0, r.stderr
+    assert "recorded 3 blocks, 24576 bytes" in r.stdout
+    body = out.read_bytes()
+    assert body[:4] == b"RIFF" and body[44:] == bytes(24576)
+
+    raw = tmp_path / "rec.dsd"
+    r = cli(keydir, "record", str(raw), "--mode", "dsd", "--rate", "2822400", "--seconds", "0.01")
+    assert r.returncode == 0, r.stderr
+    assert set(raw.read_bytes()) == {0xAA}
