@@ -332,8 +332,6 @@ clWinEngine::~clWinEngine()
     vecWinPCMRates.clear();
     vecSDMRates.clear();
     InterleavedBuffer.Free();
-    ChannelBuffer.Free();
-    DeviceChannelBuffer.Free();
 }
 
 void clWinEngine::ReportError(const char* pszWhere, const char* pszWhat)

@@ -64,25 +64,22 @@ public:
     const std::vector<uint32_t>& GetSDMRates() const { return vecSDMRates; }
     REFERENCE_TIME GetPeriod() const { return hnsPeriod; }
 
-    // The sample conversions of the device thread, one channel at a time; n samples each.
-    // Capture: device samples (packed little-endian containers of uContainerBits) to left-aligned
-    // 32-bit samples. Floats scale by 2^31 and saturate at the 32-bit limits; containers without a
-    // conversion give zeros.
-    static void CaptureConvert(const uint8_t* pDevice, int32_t* piChannel, size_t n, uint32_t uContainerBits,
-                               bool bFloat) noexcept;
-    // Render: left-aligned 32-bit samples to the device's container, narrowed by dropping low bits;
-    // containers without a conversion get silence.
-    static void RenderConvert(const int32_t* piChannel, uint8_t* pDevice, size_t n,
-                              uint32_t uContainerBits) noexcept;
-    // Moves one stream channel between interleaved device frames and a packed channel of device
-    // samples. With uWires 2 (dual wire) the channel lies on device channels 2c and 2c + 1 and each
-    // device frame holds two consecutive samples of it. nFrames counts device frames.
-    static void GatherChannel(const uint8_t* pFrames, size_t nFrames, uint32_t uFrameChannels,
-                              uint32_t uSampleBytes, uint32_t uChannel, uint32_t uWires,
-                              uint8_t* pDevice) noexcept;
-    static void ScatterChannel(const uint8_t* pDevice, size_t nFrames, uint32_t uFrameChannels,
-                               uint32_t uSampleBytes, uint32_t uChannel, uint32_t uWires,
-                               uint8_t* pFrames) noexcept;
+    // The sample moves of the device thread, one device buffer at a time, in one pass.
+    // Capture: nDeviceFrames frames of uFrameChannels samples in packed little-endian containers of
+    // uContainerBits to interleaved left-aligned 32-bit stream samples. Floats scale by 2^31 and saturate
+    // at the 32-bit limits; containers without a conversion and stream channels the device frame does
+    // not carry give zeros.
+    // Render: the reverse, narrowing by dropping low bits; containers without a conversion and device
+    // channels no stream channel reaches get silence.
+    // With uWires 2 (dual wire) stream channel c lies on device channels 2c and 2c + 1, and each device
+    // frame k holds stream frames 2k and 2k + 1 there; the stream buffer holds nDeviceFrames x uWires
+    // frames.
+    static void CaptureFrames(const uint8_t* pFrames, size_t nDeviceFrames, uint32_t uFrameChannels,
+                              uint32_t uContainerBits, bool bFloat, int32_t* piStream,
+                              uint32_t uStreamChannels, uint32_t uWires) noexcept;
+    static void RenderFrames(const int32_t* piStream, uint32_t uStreamChannels, uint32_t uWires,
+                             uint8_t* pFrames, size_t nDeviceFrames, uint32_t uFrameChannels,
+                             uint32_t uContainerBits) noexcept;
 
     // Task memory freed with CoTaskMemFree.
     struct clTaskMemFree
@@ -133,6 +130,4 @@ private:
     uint32_t uBufferFrames = 0;
     uint64_t uTotalFrames = 0;
     clAlignedAlloc InterleavedBuffer;
-    clAlignedAlloc ChannelBuffer;
-    clAlignedAlloc DeviceChannelBuffer;
 };

@@ -317,9 +317,8 @@ void clWinEngine::StartAudioClient()
 
     uTotalFrames = static_cast<uint64_t>(uBufferFrames) << ucDualWire;
     const size_t sizeTotal = static_cast<size_t>(uTotalFrames);
+    // The stream side of one device buffer; the device side is converted in place, in one pass.
     Reserve(InterleavedBuffer, sizeTotal * uStreamChannels * sizeof(int32_t));
-    Reserve(ChannelBuffer, sizeTotal * sizeof(int32_t));
-    Reserve(DeviceChannelBuffer, sizeTotal * (pActiveFormat->wBitsPerSample / 8u));
 
     if (iDirection == iDirInput)
     {

@@ -8,6 +8,8 @@
 #include "platform/Avrt.h"
 #include "platform/Event.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -55,170 +57,162 @@ uint32_t Le32(const uint8_t* p)
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-template <uint32_t B>
-void GatherT(const uint8_t* pFrames, size_t nFrames, size_t sizeStride, size_t sizeFirst, uint32_t uWires,
-             uint8_t* pDevice)
+// One captured sample, by container, to a left-aligned 32-bit sample.
+struct stFrom16
 {
-    const uint8_t* pFrame = pFrames + sizeFirst;
-    for (size_t f = 0; f < nFrames; ++f, pFrame += sizeStride)
+    int32_t operator()(const uint8_t* p) const
     {
-        for (uint32_t w = 0; w < uWires; ++w, pDevice += B)
-            std::memcpy(pDevice, pFrame + static_cast<size_t>(w) * B, B);
+        return static_cast<int32_t>((static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8) << 16);
+    }
+};
+struct stFrom24
+{
+    int32_t operator()(const uint8_t* p) const
+    {
+        return static_cast<int32_t>(static_cast<uint32_t>(p[2]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                                    static_cast<uint32_t>(p[0]) << 8);
+    }
+};
+struct stFrom32
+{
+    int32_t operator()(const uint8_t* p) const { return static_cast<int32_t>(Le32(p)); }
+};
+struct stFromFloat32
+{
+    int32_t operator()(const uint8_t* p) const
+    {
+        const uint32_t u = Le32(p);
+        float f;
+        std::memcpy(&f, &u, sizeof(f));
+        return FromFloat(static_cast<double>(f));
+    }
+};
+struct stFromFloat64
+{
+    int32_t operator()(const uint8_t* p) const
+    {
+        const uint64_t u = static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32;
+        double d;
+        std::memcpy(&d, &u, sizeof(d));
+        return FromFloat(d);
+    }
+};
+
+// One stream sample into a container: its top bytes, little-endian.
+template <uint32_t B> struct stTo
+{
+    void operator()(uint8_t* p, int32_t i) const
+    {
+        const uint32_t u = static_cast<uint32_t>(i);
+        for (uint32_t b = 0; b < B; ++b)
+            p[b] = static_cast<uint8_t>(u >> (32 - 8 * B + 8 * b));
+    }
+};
+
+// Whether device frames and stream frames have one layout, so that 32-bit samples move as they are.
+bool SameLayout(uint32_t uFrameChannels, uint32_t uStreamChannels, uint32_t uWires)
+{
+    return std::endian::native == std::endian::little && uWires == 1 && uFrameChannels == uStreamChannels;
+}
+
+template <uint32_t B, class F>
+void CaptureT(const uint8_t* pFrames, size_t nDeviceFrames, uint32_t uFrameChannels, int32_t* piStream,
+              uint32_t uStreamChannels, uint32_t uWires, F From)
+{
+    const uint32_t uCarried = std::min(uStreamChannels, uFrameChannels / uWires);
+    const size_t sizeStride = static_cast<size_t>(uFrameChannels) * B;
+    for (size_t k = 0; k < nDeviceFrames; ++k, pFrames += sizeStride, piStream += uWires * uStreamChannels)
+    {
+        for (uint32_t w = 0; w < uWires; ++w)
+        {
+            int32_t* piFrame = piStream + w * uStreamChannels;
+            for (uint32_t c = 0; c < uCarried; ++c)
+                piFrame[c] = From(pFrames + (static_cast<size_t>(c) * uWires + w) * B);
+            for (uint32_t c = uCarried; c < uStreamChannels; ++c)
+                piFrame[c] = 0;
+        }
     }
 }
 
 template <uint32_t B>
-void ScatterT(const uint8_t* pDevice, size_t nFrames, size_t sizeStride, size_t sizeFirst, uint32_t uWires,
-              uint8_t* pFrames)
+void RenderT(const int32_t* piStream, uint32_t uStreamChannels, uint32_t uWires, uint8_t* pFrames,
+             size_t nDeviceFrames, uint32_t uFrameChannels)
 {
-    uint8_t* pFrame = pFrames + sizeFirst;
-    for (size_t f = 0; f < nFrames; ++f, pFrame += sizeStride)
+    const uint32_t uCarried = std::min(uStreamChannels, uFrameChannels / uWires);
+    const size_t sizeStride = static_cast<size_t>(uFrameChannels) * B;
+    const bool bSpare = uCarried * uWires < uFrameChannels;
+    const stTo<B> To;
+    for (size_t k = 0; k < nDeviceFrames; ++k, pFrames += sizeStride, piStream += uWires * uStreamChannels)
     {
-        for (uint32_t w = 0; w < uWires; ++w, pDevice += B)
-            std::memcpy(pFrame + static_cast<size_t>(w) * B, pDevice, B);
+        if (bSpare)
+            std::memset(pFrames, 0, sizeStride);
+        for (uint32_t w = 0; w < uWires; ++w)
+        {
+            const int32_t* piFrame = piStream + w * uStreamChannels;
+            for (uint32_t c = 0; c < uCarried; ++c)
+                To(pFrames + (static_cast<size_t>(c) * uWires + w) * B, piFrame[c]);
+        }
     }
 }
 } // namespace
 
-void clWinEngine::CaptureConvert(const uint8_t* pDevice, int32_t* piChannel, size_t n,
-                                 uint32_t uContainerBits, bool bFloat) noexcept
+void clWinEngine::CaptureFrames(const uint8_t* pFrames, size_t nDeviceFrames, uint32_t uFrameChannels,
+                                uint32_t uContainerBits, bool bFloat, int32_t* piStream,
+                                uint32_t uStreamChannels, uint32_t uWires) noexcept
 {
+    const size_t sizeSamples = nDeviceFrames * uWires * uStreamChannels;
     switch (uContainerBits)
     {
     case 16:
-        for (size_t i = 0; i < n; ++i, pDevice += 2)
-            piChannel[i] = static_cast<int32_t>((static_cast<uint32_t>(pDevice[0]) | pDevice[1] << 8) << 16);
-        return;
+        return CaptureT<2>(pFrames, nDeviceFrames, uFrameChannels, piStream, uStreamChannels, uWires,
+                           stFrom16());
     case 24:
-        for (size_t i = 0; i < n; ++i, pDevice += 3)
-            piChannel[i] = static_cast<int32_t>(static_cast<uint32_t>(pDevice[2]) << 24 |
-                                                static_cast<uint32_t>(pDevice[1]) << 16 |
-                                                static_cast<uint32_t>(pDevice[0]) << 8);
-        return;
+        return CaptureT<3>(pFrames, nDeviceFrames, uFrameChannels, piStream, uStreamChannels, uWires,
+                           stFrom24());
     case 32:
         if (bFloat)
+            return CaptureT<4>(pFrames, nDeviceFrames, uFrameChannels, piStream, uStreamChannels, uWires,
+                               stFromFloat32());
+        if (SameLayout(uFrameChannels, uStreamChannels, uWires))
         {
-            for (size_t i = 0; i < n; ++i, pDevice += 4)
-            {
-                float f;
-                const uint32_t u = Le32(pDevice);
-                std::memcpy(&f, &u, sizeof(f));
-                piChannel[i] = FromFloat(static_cast<double>(f));
-            }
-        }
-        else
-        {
-            for (size_t i = 0; i < n; ++i, pDevice += 4)
-                piChannel[i] = static_cast<int32_t>(Le32(pDevice));
-        }
-        return;
-    case 64:
-        if (bFloat)
-        {
-            for (size_t i = 0; i < n; ++i, pDevice += 8)
-            {
-                const uint64_t u =
-                    static_cast<uint64_t>(Le32(pDevice)) | static_cast<uint64_t>(Le32(pDevice + 4)) << 32;
-                double d;
-                std::memcpy(&d, &u, sizeof(d));
-                piChannel[i] = FromFloat(d);
-            }
+            std::memcpy(piStream, pFrames, sizeSamples * sizeof(int32_t));
             return;
         }
+        return CaptureT<4>(pFrames, nDeviceFrames, uFrameChannels, piStream, uStreamChannels, uWires,
+                           stFrom32());
+    case 64:
+        if (bFloat)
+            return CaptureT<8>(pFrames, nDeviceFrames, uFrameChannels, piStream, uStreamChannels, uWires,
+                               stFromFloat64());
         break;
     default:
         break;
     }
     // No conversion for this container: the stream gets silence, never stale memory.
-    std::memset(piChannel, 0, n * sizeof(int32_t));
+    std::memset(piStream, 0, sizeSamples * sizeof(int32_t));
 }
 
-void clWinEngine::RenderConvert(const int32_t* piChannel, uint8_t* pDevice, size_t n,
-                                uint32_t uContainerBits) noexcept
+void clWinEngine::RenderFrames(const int32_t* piStream, uint32_t uStreamChannels, uint32_t uWires,
+                               uint8_t* pFrames, size_t nDeviceFrames, uint32_t uFrameChannels,
+                               uint32_t uContainerBits) noexcept
 {
     switch (uContainerBits)
     {
-    case 32:
-        for (size_t i = 0; i < n; ++i, pDevice += 4)
-        {
-            const uint32_t u = static_cast<uint32_t>(piChannel[i]);
-            pDevice[0] = static_cast<uint8_t>(u);
-            pDevice[1] = static_cast<uint8_t>(u >> 8);
-            pDevice[2] = static_cast<uint8_t>(u >> 16);
-            pDevice[3] = static_cast<uint8_t>(u >> 24);
-        }
-        return;
-    case 24:
-        for (size_t i = 0; i < n; ++i, pDevice += 3)
-        {
-            const uint32_t u = static_cast<uint32_t>(piChannel[i]);
-            pDevice[0] = static_cast<uint8_t>(u >> 8);
-            pDevice[1] = static_cast<uint8_t>(u >> 16);
-            pDevice[2] = static_cast<uint8_t>(u >> 24);
-        }
-        return;
     case 16:
-        for (size_t i = 0; i < n; ++i, pDevice += 2)
+        return RenderT<2>(piStream, uStreamChannels, uWires, pFrames, nDeviceFrames, uFrameChannels);
+    case 24:
+        return RenderT<3>(piStream, uStreamChannels, uWires, pFrames, nDeviceFrames, uFrameChannels);
+    case 32:
+        if (SameLayout(uFrameChannels, uStreamChannels, uWires))
         {
-            const uint32_t u = static_cast<uint32_t>(piChannel[i]);
-            pDevice[0] = static_cast<uint8_t>(u >> 16);
-            pDevice[1] = static_cast<uint8_t>(u >> 24);
+            std::memcpy(pFrames, piStream, nDeviceFrames * uStreamChannels * sizeof(int32_t));
+            return;
         }
-        return;
+        return RenderT<4>(piStream, uStreamChannels, uWires, pFrames, nDeviceFrames, uFrameChannels);
     default:
         // No conversion for this container: the device plays silence, never stale memory.
-        std::memset(pDevice, SilenceByte(uContainerBits), n * (uContainerBits / 8));
-        return;
-    }
-}
-
-void clWinEngine::GatherChannel(const uint8_t* pFrames, size_t nFrames, uint32_t uFrameChannels,
-                                uint32_t uSampleBytes, uint32_t uChannel, uint32_t uWires,
-                                uint8_t* pDevice) noexcept
-{
-    const size_t sizeStride = static_cast<size_t>(uFrameChannels) * uSampleBytes;
-    const size_t sizeFirst = static_cast<size_t>(uChannel) * uWires * uSampleBytes;
-    switch (uSampleBytes)
-    {
-    case 2:
-        return GatherT<2>(pFrames, nFrames, sizeStride, sizeFirst, uWires, pDevice);
-    case 3:
-        return GatherT<3>(pFrames, nFrames, sizeStride, sizeFirst, uWires, pDevice);
-    case 4:
-        return GatherT<4>(pFrames, nFrames, sizeStride, sizeFirst, uWires, pDevice);
-    case 8:
-        return GatherT<8>(pFrames, nFrames, sizeStride, sizeFirst, uWires, pDevice);
-    default:
-        for (size_t f = 0; f < nFrames; ++f)
-            for (uint32_t w = 0; w < uWires; ++w, pDevice += uSampleBytes)
-                std::memcpy(pDevice,
-                            pFrames + f * sizeStride + sizeFirst + static_cast<size_t>(w) * uSampleBytes,
-                            uSampleBytes);
-        return;
-    }
-}
-
-void clWinEngine::ScatterChannel(const uint8_t* pDevice, size_t nFrames, uint32_t uFrameChannels,
-                                 uint32_t uSampleBytes, uint32_t uChannel, uint32_t uWires,
-                                 uint8_t* pFrames) noexcept
-{
-    const size_t sizeStride = static_cast<size_t>(uFrameChannels) * uSampleBytes;
-    const size_t sizeFirst = static_cast<size_t>(uChannel) * uWires * uSampleBytes;
-    switch (uSampleBytes)
-    {
-    case 1:
-        return ScatterT<1>(pDevice, nFrames, sizeStride, sizeFirst, uWires, pFrames);
-    case 2:
-        return ScatterT<2>(pDevice, nFrames, sizeStride, sizeFirst, uWires, pFrames);
-    case 3:
-        return ScatterT<3>(pDevice, nFrames, sizeStride, sizeFirst, uWires, pFrames);
-    case 4:
-        return ScatterT<4>(pDevice, nFrames, sizeStride, sizeFirst, uWires, pFrames);
-    default:
-        for (size_t f = 0; f < nFrames; ++f)
-            for (uint32_t w = 0; w < uWires; ++w, pDevice += uSampleBytes)
-                std::memcpy(pFrames + f * sizeStride + sizeFirst + static_cast<size_t>(w) * uSampleBytes,
-                            pDevice, uSampleBytes);
+        std::memset(pFrames, SilenceByte(uContainerBits),
+                    nDeviceFrames * uFrameChannels * (uContainerBits / 8));
         return;
     }
 }
@@ -257,11 +251,9 @@ bool clWinEngine::WaitForPeriod()
 void clWinEngine::CaptureLoop()
 {
     const uint32_t uContainer = pActiveFormat->wBitsPerSample;
-    const uint32_t uBytes = uContainer / 8;
     const uint32_t uFrameChannels = pActiveFormat->nChannels;
     const bool bFloat = IsFloatFormat(pActiveFormat);
     const uint32_t uWires = 1u << ucDualWire;
-    const uint32_t uChannels = uStreamChannels;
     int32_t* piInterleaved = static_cast<int32_t*>(InterleavedBuffer.GetBuffer());
     bool bGoOn = true;
     while (bGoOn && WaitForPeriod())
@@ -281,22 +273,8 @@ void clWinEngine::CaptureLoop()
                                    Num(dwFlags),
                                static_cast<int32_t>(HRESULT_CODE(hr)));
         const size_t sizeFrames = static_cast<size_t>(uFrames) << ucDualWire;
-        auto* piChannel = static_cast<int32_t*>(Reserve(ChannelBuffer, sizeFrames * sizeof(int32_t)));
-        auto* pDevice = static_cast<uint8_t*>(Reserve(DeviceChannelBuffer, sizeFrames * uBytes));
-        for (uint32_t c = 0; c < uChannels; ++c)
-        {
-            // A stream channel the device frame does not carry is captured as silence.
-            if ((c + 1) * uWires <= uFrameChannels)
-            {
-                GatherChannel(pData, uFrames, uFrameChannels, uBytes, c, uWires, pDevice);
-                CaptureConvert(pDevice, piChannel, sizeFrames, uContainer, bFloat);
-            }
-            else
-                std::memset(piChannel, 0, sizeFrames * sizeof(int32_t));
-            int32_t* piColumn = piInterleaved + c;
-            for (size_t k = 0; k < sizeFrames; ++k, piColumn += uChannels)
-                *piColumn = piChannel[k];
-        }
+        CaptureFrames(pData, uFrames, uFrameChannels, uContainer, bFloat, piInterleaved, uStreamChannels,
+                      uWires);
         if (!bSDM)
             bGoOn = PushPCMInput(piInterleaved, sizeFrames);
         else if (iPackSDM == 1)
@@ -314,16 +292,10 @@ void clWinEngine::CaptureLoop()
 void clWinEngine::RenderLoop()
 {
     const uint32_t uContainer = pActiveFormat->wBitsPerSample;
-    const uint32_t uBytes = uContainer / 8;
     const uint32_t uFrameChannels = pActiveFormat->nChannels;
     const uint32_t uWires = 1u << ucDualWire;
-    const uint32_t uChannels = uStreamChannels;
     const size_t sizeFrames = static_cast<size_t>(uTotalFrames);
-    // Device channels no stream channel reaches are kept silent.
-    const bool bSpareChannels = uChannels * uWires < uFrameChannels;
     int32_t* piInterleaved = static_cast<int32_t*>(InterleavedBuffer.GetBuffer());
-    auto* piChannel = static_cast<int32_t*>(Reserve(ChannelBuffer, sizeFrames * sizeof(int32_t)));
-    auto* pDevice = static_cast<uint8_t*>(Reserve(DeviceChannelBuffer, sizeFrames * uBytes));
     bool bGoOn = true;
     while (bGoOn && WaitForPeriod())
     {
@@ -340,17 +312,8 @@ void clWinEngine::RenderLoop()
         else
             bPulled = IsQueueRunning();
         const DWORD dwFlags = bPulled ? 0 : AUDCLNT_BUFFERFLAGS_SILENT;
-        if (bSpareChannels)
-            std::memset(pData, SilenceByte(uContainer),
-                        static_cast<size_t>(uBufferFrames) * uFrameChannels * uBytes);
-        for (uint32_t c = 0; c < uChannels && (c + 1) * uWires <= uFrameChannels; ++c)
-        {
-            const int32_t* piColumn = piInterleaved + c;
-            for (size_t k = 0; k < sizeFrames; ++k, piColumn += uChannels)
-                piChannel[k] = *piColumn;
-            RenderConvert(piChannel, pDevice, sizeFrames, uContainer);
-            ScatterChannel(pDevice, uBufferFrames, uFrameChannels, uBytes, c, uWires, pData);
-        }
+        RenderFrames(piInterleaved, uStreamChannels, uWires, pData, uBufferFrames, uFrameChannels,
+                     uContainer);
         hr = pRenderClient->ReleaseBuffer(uBufferFrames, dwFlags);
         if (FAILED(hr))
             throw clXWinEngine("IAudioRenderClient::ReleaseBuffer()", static_cast<int32_t>(HRESULT_CODE(hr)));

@@ -67,7 +67,7 @@ TEST(WinConvertTest, CaptureEveryContainer)
         std::vector<uint8_t> Device = c.Device;
         Device.insert(Device.end(), c.Device.begin(), c.Device.end());
         int32_t aOut[2] = {0x5A5A5A5A, 0x5A5A5A5A};
-        clWinEngine::CaptureConvert(Device.data(), aOut, 2, c.uBits, c.bFloat);
+        clWinEngine::CaptureFrames(Device.data(), 2, 1, c.uBits, c.bFloat, aOut, 1, 1);
         EXPECT_EQ(aOut[0], c.iExpected) << c.pszName;
         EXPECT_EQ(aOut[1], c.iExpected) << c.pszName;
     }
@@ -96,7 +96,7 @@ TEST(WinConvertTest, RenderEveryContainer)
     {
         const int32_t aIn[2] = {c.iSample, c.iSample};
         std::vector<uint8_t> Out(2 * c.Expected.size(), 0xEE);
-        clWinEngine::RenderConvert(aIn, Out.data(), 2, c.uBits);
+        clWinEngine::RenderFrames(aIn, 1, 1, Out.data(), 2, 1, c.uBits);
         std::vector<uint8_t> Expected = c.Expected;
         Expected.insert(Expected.end(), c.Expected.begin(), c.Expected.end());
         EXPECT_EQ(Out, Expected) << c.pszName;
@@ -105,54 +105,67 @@ TEST(WinConvertTest, RenderEveryContainer)
 
 TEST(WinConvertTest, RenderThenCaptureKeepsTheTopBits)
 {
-    const int32_t aIn[] = {0x7FFFFFFF, iMin, 0x12345678, -1, 0};
+    // Two channels, so that the 32-bit container also takes its one-layout path.
+    const int32_t aIn[] = {0x7FFFFFFF, iMin, 0x12345678, -1, 0, 0x00C0FFEE};
     for (uint32_t uBits : {16u, 24u, 32u})
     {
         const uint32_t uKeep = uBits == 32 ? 0xFFFFFFFFu : ~((1u << (32 - uBits)) - 1u);
-        std::vector<uint8_t> Device(5 * uBits / 8);
-        int32_t aOut[5];
-        clWinEngine::RenderConvert(aIn, Device.data(), 5, uBits);
-        clWinEngine::CaptureConvert(Device.data(), aOut, 5, uBits, false);
-        for (int i = 0; i < 5; ++i)
+        std::vector<uint8_t> Device(6 * uBits / 8);
+        int32_t aOut[6];
+        clWinEngine::RenderFrames(aIn, 2, 1, Device.data(), 3, 2, uBits);
+        clWinEngine::CaptureFrames(Device.data(), 3, 2, uBits, false, aOut, 2, 1);
+        for (int i = 0; i < 6; ++i)
             EXPECT_EQ(static_cast<uint32_t>(aOut[i]), static_cast<uint32_t>(aIn[i]) & uKeep)
                 << uBits << " " << i;
     }
 }
 
-TEST(WinConvertTest, SingleWireChannelMoves)
+TEST(WinConvertTest, ChannelsTheDeviceFrameLacksOrHasSpare)
 {
-    // Three device channels of 3-byte samples, two frames; channel 1 holds 0x1n, 0x1n+1, 0x1n+2.
-    const std::vector<uint8_t> Frames = {0x00, 0x01, 0x02, 0x10, 0x11, 0x12, 0x20, 0x21, 0x22,
-                                         0x30, 0x31, 0x32, 0x40, 0x41, 0x42, 0x50, 0x51, 0x52};
-    std::vector<uint8_t> Channel(6, 0);
-    clWinEngine::GatherChannel(Frames.data(), 2, 3, 3, 1, 1, Channel.data());
-    EXPECT_EQ(Channel, (std::vector<uint8_t>{0x10, 0x11, 0x12, 0x40, 0x41, 0x42}));
+    // Two stream channels on three 24-bit device channels: the third stays silent.
+    const int32_t aStream[] = {0x11223300, 0x44556600, 0x778899AA, 0x0A0B0C0D};
+    std::vector<uint8_t> Frames(2 * 3 * 3, 0xEE);
+    clWinEngine::RenderFrames(aStream, 2, 1, Frames.data(), 2, 3, 24);
+    const std::vector<uint8_t> Expected = {0x33, 0x22, 0x11, 0x66, 0x55, 0x44, 0, 0, 0,
+                                           0x99, 0x88, 0x77, 0x0C, 0x0B, 0x0A, 0, 0, 0};
+    EXPECT_EQ(Frames, Expected);
 
-    std::vector<uint8_t> Out(Frames.size(), 0xEE);
-    clWinEngine::ScatterChannel(Channel.data(), 2, 3, 3, 1, 1, Out.data());
-    const std::vector<uint8_t> Expected = {0xEE, 0xEE, 0xEE, 0x10, 0x11, 0x12, 0xEE, 0xEE, 0xEE,
-                                           0xEE, 0xEE, 0xEE, 0x40, 0x41, 0x42, 0xEE, 0xEE, 0xEE};
-    EXPECT_EQ(Out, Expected);
+    // Three stream channels from a two-channel frame: the third captures zeros.
+    int32_t aCaptured[6];
+    std::memset(aCaptured, 0x5A, sizeof(aCaptured));
+    clWinEngine::CaptureFrames(Frames.data(), 2, 3, 24, false, aCaptured, 2, 1);
+    EXPECT_EQ(aCaptured[0], 0x11223300);
+    EXPECT_EQ(aCaptured[3], 0x0A0B0C00);
+    const std::vector<uint8_t> TwoChannels = {0x34, 0x12, 0x78, 0x56};
+    clWinEngine::CaptureFrames(TwoChannels.data(), 1, 2, 16, false, aCaptured, 3, 1);
+    EXPECT_EQ(aCaptured[0], 0x12340000);
+    EXPECT_EQ(aCaptured[1], 0x56780000);
+    EXPECT_EQ(aCaptured[2], 0);
 }
 
 TEST(WinConvertTest, DualWireSplitsConsecutiveSamples)
 {
-    // 2 stream channels on 4 device channels of 16 bits: stream channel 1's samples s0, s1, s2, s3
-    // go to device channels 2, 3 of frame 0 and 2, 3 of frame 1.
-    const std::vector<uint8_t> Channel1 = {0xA0, 0x00, 0xA1, 0x01, 0xA2, 0x02, 0xA3, 0x03};
-    std::vector<uint8_t> Frames(2 * 4 * 2, 0);
-    clWinEngine::ScatterChannel(Channel1.data(), 2, 4, 2, 1, 2, Frames.data());
-    const std::vector<uint8_t> Expected = {0, 0, 0, 0, 0xA0, 0x00, 0xA1, 0x01,
-                                           0, 0, 0, 0, 0xA2, 0x02, 0xA3, 0x03};
+    // 2 stream channels on 4 device channels of 16 bits, 4 stream frames in 2 device frames: stream
+    // frame 2k goes to device channels 0 and 2 of frame k, stream frame 2k + 1 to channels 1 and 3.
+    const int32_t aStream[] = {0x0A000000, 0x0B000000, 0x1A000000, 0x1B000000,
+                               0x2A000000, 0x2B000000, 0x3A000000, 0x3B000000};
+    std::vector<uint8_t> Frames(2 * 4 * 2, 0xEE);
+    clWinEngine::RenderFrames(aStream, 2, 2, Frames.data(), 2, 4, 16);
+    const std::vector<uint8_t> Expected = {0, 0x0A, 0, 0x1A, 0, 0x0B, 0, 0x1B,
+                                           0, 0x2A, 0, 0x3A, 0, 0x2B, 0, 0x3B};
     EXPECT_EQ(Frames, Expected);
 
-    std::vector<uint8_t> Back(Channel1.size(), 0);
-    clWinEngine::GatherChannel(Frames.data(), 2, 4, 2, 1, 2, Back.data());
-    EXPECT_EQ(Back, Channel1);
+    int32_t aBack[8];
+    clWinEngine::CaptureFrames(Frames.data(), 2, 4, 16, false, aBack, 2, 2);
+    EXPECT_TRUE(std::equal(std::begin(aBack), std::end(aBack), std::begin(aStream)));
 
-    // Channel 0 sits on device channels 0 and 1, untouched by channel 1.
-    std::vector<uint8_t> Channel0(8, 0xEE);
-    clWinEngine::GatherChannel(Frames.data(), 2, 4, 2, 0, 2, Channel0.data());
-    EXPECT_EQ(Channel0, std::vector<uint8_t>(8, 0));
+    // A two-channel device carries stream channel 0 only.
+    std::vector<uint8_t> Narrow(2 * 2 * 2, 0xEE);
+    clWinEngine::RenderFrames(aStream, 2, 2, Narrow.data(), 2, 2, 16);
+    EXPECT_EQ(Narrow, (std::vector<uint8_t>{0, 0x0A, 0, 0x1A, 0, 0x2A, 0, 0x3A}));
+    clWinEngine::CaptureFrames(Narrow.data(), 2, 2, 16, false, aBack, 2, 2);
+    EXPECT_EQ(aBack[0], 0x0A000000);
+    EXPECT_EQ(aBack[1], 0);
+    EXPECT_EQ(aBack[3], 0);
 }
 } // namespace
