@@ -165,7 +165,8 @@ void clASIOEngine::ConvertSamples(ASIOSampleType Type, bool bToEngine, void* pDr
     case ASIOSTInt32LSB24:
     {
         // The significant bits sit at the bottom of the container: 16, 18, 20 or 24 of them.
-        const unsigned uShift = 32 - (16 + 2 * static_cast<unsigned>(Type % 8));
+        static constexpr unsigned auShift[4] = {16, 14, 12, 8};
+        const unsigned uShift = auShift[Type % 8];
         for (size_t i = 0; i < sizeCount; ++i, p += 4)
         {
             if (bToEngine)

@@ -177,21 +177,15 @@ void clASIOEngine::StartAudioClient()
 
 void clASIOEngine::WaitForTriggerAndStart()
 {
-    // Started is set before the driver runs, so that its first buffer already moves data.
-    auto StartDriver = [this]
-    {
-        bStarted = true;
-        if (ASIOStart() != ASE_OK)
-        {
-            bStarted = false;
-            throw clXASIOEngine("clASIOEngine::StartAudioClient(): ASIOStart()");
-        }
-    };
     if (!bWaitForTrigger.load())
     {
         Sleep(250);
-        StartDriver();
+        if (ASIOStart() != ASE_OK)
+            throw clXASIOEngine("clASIOEngine::StartAudioClient(): ASIOStart()");
+        // Until started is set the buffer switch moves nothing, so the queue is not drained while
+        // the driver settles.
         Sleep(250);
+        bStarted = true;
         return;
     }
     clSafeMutex Guard(EngineMutex);
@@ -207,7 +201,9 @@ void clASIOEngine::WaitForTriggerAndStart()
             (!TriggerCond.Wait(EngineMutex, uTriggerTimeout - uElapsed) && bWaitForTrigger.load()))
             throw clXAudioEngine("clASIOEngine::StartAudioClient(): trigger timeout");
     }
-    StartDriver();
+    if (ASIOStart() != ASE_OK)
+        throw clXASIOEngine("clASIOEngine::StartAudioClient(): ASIOStart()");
+    bStarted = true;
 }
 
 int32_t clASIOEngine::StreamBuffer(size_t sizeChannel) const
