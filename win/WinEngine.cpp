@@ -65,18 +65,16 @@ std::u16string AdapterPath(IMMDevice* pEndpoint)
     return strPath;
 }
 
-// Reads a string property of a device interface; the size query must ask for a buffer.
-bool InterfaceString(const std::u16string& strPath, const DEVPROPKEY& Key, std::u16string& strOut)
+// A string property by the size protocol of the device-node calls: the size query must ask for a
+// buffer, the value must be a string.
+template <class Q> bool QueryString(Q&& Query, std::u16string& strOut)
 {
     DEVPROPTYPE Type = DEVPROP_TYPE_EMPTY;
     ULONG uSize = 0;
-    if (CM_Get_Device_Interface_PropertyW(strPath.c_str(), &Key, &Type, nullptr, &uSize, 0) !=
-        CR_BUFFER_SMALL)
+    if (Query(&Type, nullptr, &uSize) != CR_BUFFER_SMALL)
         return false;
     std::vector<BYTE> Buffer(uSize + sizeof(char16_t));
-    if (CM_Get_Device_Interface_PropertyW(strPath.c_str(), &Key, &Type, Buffer.data(), &uSize, 0) !=
-            CR_SUCCESS ||
-        Type != DEVPROP_TYPE_STRING)
+    if (Query(&Type, Buffer.data(), &uSize) != CR_SUCCESS || Type != DEVPROP_TYPE_STRING)
         return false;
     std::u16string str(uSize / sizeof(char16_t), u'\0');
     std::memcpy(str.data(), Buffer.data(), str.size() * sizeof(char16_t));
@@ -84,20 +82,19 @@ bool InterfaceString(const std::u16string& strPath, const DEVPROPKEY& Key, std::
     return true;
 }
 
+bool InterfaceString(const std::u16string& strPath, const DEVPROPKEY& Key, std::u16string& strOut)
+{
+    return QueryString(
+        [&](DEVPROPTYPE* pType, BYTE* pBuffer, ULONG* pSize)
+        { return CM_Get_Device_Interface_PropertyW(strPath.c_str(), &Key, pType, pBuffer, pSize, 0); },
+        strOut);
+}
+
 bool NodeString(DEVINST Node, const DEVPROPKEY& Key, std::u16string& strOut)
 {
-    DEVPROPTYPE Type = DEVPROP_TYPE_EMPTY;
-    ULONG uSize = 0;
-    if (CM_Get_DevNode_PropertyW(Node, &Key, &Type, nullptr, &uSize, 0) != CR_BUFFER_SMALL)
-        return false;
-    std::vector<BYTE> Buffer(uSize + sizeof(char16_t));
-    if (CM_Get_DevNode_PropertyW(Node, &Key, &Type, Buffer.data(), &uSize, 0) != CR_SUCCESS ||
-        Type != DEVPROP_TYPE_STRING)
-        return false;
-    std::u16string str(uSize / sizeof(char16_t), u'\0');
-    std::memcpy(str.data(), Buffer.data(), str.size() * sizeof(char16_t));
-    strOut = str.c_str();
-    return true;
+    return QueryString([&](DEVPROPTYPE* pType, BYTE* pBuffer, ULONG* pSize)
+                       { return CM_Get_DevNode_PropertyW(Node, &Key, pType, pBuffer, pSize, 0); },
+                       strOut);
 }
 
 bool NodeUInt32(DEVINST Node, const DEVPROPKEY& Key, uint32_t& uOut)

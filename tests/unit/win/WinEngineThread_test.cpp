@@ -325,34 +325,7 @@ std::vector<int16_t> WriteSourceWav(const std::string& strPath, uint32_t uFrames
     std::vector<int16_t> Samples(2 * uFrames);
     for (size_t i = 0; i < Samples.size(); ++i)
         Samples[i] = static_cast<int16_t>((i * 2654435761u) >> 16 | 1);
-    std::vector<uint8_t> v;
-    auto Put32 = [&](uint32_t x)
-    {
-        for (int i = 0; i < 4; ++i)
-            v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-    };
-    auto Put16 = [&](uint16_t x)
-    {
-        v.push_back(static_cast<uint8_t>(x));
-        v.push_back(static_cast<uint8_t>(x >> 8));
-    };
-    const uint32_t uData = static_cast<uint32_t>(Samples.size() * 2);
-    v.insert(v.end(), {'R', 'I', 'F', 'F'});
-    Put32(36 + uData);
-    v.insert(v.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    Put32(16);
-    Put16(1);
-    Put16(2);
-    Put32(48000);
-    Put32(48000 * 4);
-    Put16(4);
-    Put16(16);
-    v.insert(v.end(), {'d', 'a', 't', 'a'});
-    Put32(uData);
-    for (int16_t s : Samples)
-        Put16(static_cast<uint16_t>(s));
-    std::ofstream f(strPath, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));
+    WriteBytes(strPath, MakeWav16(2, 48000, Samples));
     return Samples;
 }
 

@@ -4,6 +4,7 @@
 
 #include "lib/LogFile.h"
 #include "lib/XmlElement.h"
+#include "platform/PlatformTestUtil.h"
 #include "platform/VirtualHardware.h"
 #include "win/WinEngine.h"
 
@@ -31,16 +32,14 @@ public:
     using clWinEngine::uDeviceRate;
 };
 
-class clWinFixture : public ::testing::Test
+// The platform tests' fixture (a scratch directory, a description per test, no hardware afterwards)
+// with the log in a scratch file.
+class clWinFixture : public clVirtualHwFixture
 {
 protected:
     void SetUp() override
     {
-        Dir = std::filesystem::temp_directory_path() /
-              ("orvane-win-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(Dir);
-        std::filesystem::create_directories(Dir);
+        clVirtualHwFixture::SetUp();
         strLog = (Dir / "log.txt").string();
         g_Log.Open(strLog.c_str());
     }
@@ -51,14 +50,8 @@ protected:
             for (const auto& [m, t] : LogLines())
                 std::printf("log: %c %s\n", m, t.c_str());
         g_Log.Close();
-        clVirtualHardware::Reset();
-        std::error_code ec;
-        std::filesystem::remove_all(Dir, ec);
+        clVirtualHwFixture::TearDown();
     }
-
-    void Load(const std::string& strXml) { clVirtualHardware::LoadString(strXml.c_str()); }
-
-    std::string Path(const char* pszName) const { return (Dir / pszName).string(); }
 
     // (marker, text) of every log line written so far.
     std::vector<std::pair<char, std::string>> LogLines() const
@@ -117,12 +110,6 @@ protected:
         return CountLines(strText) >= n;
     }
 
-    static std::vector<uint8_t> ReadBytes(const std::string& strPath)
-    {
-        std::ifstream f(strPath, std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-
     static clXmlElement Settings(std::initializer_list<std::pair<const char*, const char*>> Attrs)
     {
         clXmlElement El("device");
@@ -131,6 +118,5 @@ protected:
         return El;
     }
 
-    std::filesystem::path Dir;
     std::string strLog;
 };
