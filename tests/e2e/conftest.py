@@ -16,16 +16,20 @@ Helper: assert_serves_fresh_session(keydir) after a failure case.
 
 import ctypes
 import os
+import select
 import signal
 import subprocess
 import sys
 import time
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
+
+import orvane_host as host  # noqa: E402
 
 CLONE_NEWNET = 0x40000000
 PORT = 43210
@@ -41,6 +45,15 @@ def daemon_binary():
 
 def keygen_binary():
     return build_dir() / "orvane-keygen"
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: takes about a minute by design; started first")
+
+
+def pytest_collection_modifyitems(config, items):
+    # Stable: the rest keeps its order.
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
 
 
 # ---------------------------------------------------------------- namespace
@@ -119,6 +132,53 @@ def make_keys(d):
         pytest.fail(f"{binary} is not built", pytrace=False)
     subprocess.run([str(binary), str(d)], check=True, stdout=subprocess.DEVNULL)
     return Path(d)
+
+
+# ---------------------------------------------------------------- discovery
+
+DISCOVER = '<?xml version="1.0" encoding="utf-8"?><orvane><discover>network audio</discover></orvane>'
+# A request of its own root name: its reply marks the end of an exchange.
+_PROBE = b"<endofexchange><discover>network audio</discover></endofexchange>"
+
+
+def discovery_exchange(*payloads, target="224.0.0.199", iface=None, port=PORT, expect=0,
+                       timeout=10.0):
+    """Sends the datagrams in order from one socket, then a probe discover; returns the replies
+    to the datagrams (DiscoveryReply objects, the probe's own reply left out).
+
+    The daemon answers one socket's datagrams in turn, so by the time the probe's reply is in,
+    whatever it answers to the earlier ones is in too: a test that expects no answer needs no
+    fixed wait. `expect` replies are waited for as well, in case loopback delivers out of order.
+    """
+    s, addr = host._udp_socket(target, port, iface)
+    replies = []
+    probed = False
+    try:
+        for payload in payloads:
+            s.sendto(payload.encode() if isinstance(payload, str) else payload, addr)
+        s.sendto(_PROBE, addr)
+        deadline = time.monotonic() + timeout
+        while not probed or len(replies) < expect:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                pytest.fail(f"discovery exchange with {target}: {len(replies)} of {expect} "
+                            f"replies, probe answered: {probed}, within {timeout} s",
+                            pytrace=False)
+            if not select.select([s], [], [], left)[0]:
+                continue
+            data, sender = s.recvfrom(65536)
+            reply = host.DiscoveryReply(sender, data)
+            try:
+                reply.root = ET.fromstring(data.rstrip(b"\0"))
+            except ET.ParseError:
+                pass
+            if reply.root is not None and reply.root.tag == "endofexchange":
+                probed = True
+            else:
+                replies.append(reply)
+    finally:
+        s.close()
+    return replies
 
 
 # ---------------------------------------------------------------- daemon
@@ -255,11 +315,11 @@ def daemon(tmp_path, keydir):
     env: settings added to a clean environment (ORVANE_KEYDIR is the session key set unless
     given; a value None removes a variable). logfile: True writes the log to workdir/orvane.log
     (ORVANE_LOGFILE), False leaves it on standard error. cwd: the working directory (default a
-    fresh directory of the test).
+    fresh directory of the test). wrapper: a command line that runs the daemon (setarch ...).
     """
     started = []
 
-    def start(env=None, logfile=True, cwd=None, args=(), wait=True):
+    def start(env=None, logfile=True, cwd=None, args=(), wait=True, wrapper=()):
         workdir = Path(cwd) if cwd else tmp_path / f"run{len(started)}"
         workdir.mkdir(parents=True, exist_ok=True)
         full_env = base_env(keydir)
@@ -281,7 +341,7 @@ def daemon(tmp_path, keydir):
         if not binary.exists():
             pytest.fail(f"{binary} is not built", pytrace=False)
         with open(stderr_path, "wb") as err, open(stdout_path, "wb") as out:
-            proc = subprocess.Popen([str(binary), *args], cwd=workdir, env=full_env,
+            proc = subprocess.Popen([*wrapper, str(binary), *args], cwd=workdir, env=full_env,
                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         d = Daemon(proc, workdir, log_path, stderr_path, stdout_path)
         started.append(d)
