@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 import orvane_host as host
-from conftest import keygen_binary, listening, make_keys
+from conftest import DISCOVER, discovery_exchange, keygen_binary, listening, make_keys
 
 BANNER = "orvane network audio endpoint "
 ASIO_NOTICE = "ASIO Technology by Steinberg Media Technologies GmbH."
@@ -19,22 +19,35 @@ FILE_LINE = re.compile(r"^(?P<marker>.) \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (?P<
 
 # ---------------------------------------------------------------- settings
 
-@pytest.mark.parametrize("name,value,operation", [
-    ("ORVANE_PORT", "abc", "ToUInt"),
-    ("ORVANE_POSITION", "x", "ToInt"),
-    ("ORVANE_IPV6", "1.5", "ToInt"),
+@pytest.mark.parametrize("env,message", [
+    ({"ORVANE_PORT": "abc"}, "clString::ToUInt(): not an integer 'abc'"),
+    ({"ORVANE_POSITION": "x"}, "clString::ToInt(): not an integer 'x'"),
+    ({"ORVANE_IPV6": "1.5"}, "clString::ToInt(): not an integer '1.5'"),
     # Read while the daemon object is built, before there is a log.
-    ("ORVANE_TRACE", "on", "ToInt"),
+    ({"ORVANE_TRACE": "on"}, "clString::ToInt(): not an integer 'on'"),
+    # Two bad values: the one read first is reported (position, metadata, picture, port, IPv6).
+    ({"ORVANE_PICTURE": "p", "ORVANE_METADATA": "m"}, "clString::ToInt(): not an integer 'm'"),
+    ({"ORVANE_PORT": "abc", "ORVANE_PICTURE": "p"}, "clString::ToInt(): not an integer 'p'"),
+    ({"ORVANE_IPV6": "v", "ORVANE_PORT": "abc"}, "clString::ToUInt(): not an integer 'abc'"),
 ])
-def test_bad_integer_setting_ends_with_minus_one(daemon, name, value, operation):
-    d = daemon(env={name: value}, wait=False)
+def test_bad_integer_setting_ends_with_minus_one(daemon, tmp_path, env, message):
+    # No keys: settings are read before the banner and the keys, so neither is reached.
+    d = daemon(env={**env, "ORVANE_KEYDIR": tmp_path / "nokeys"}, wait=False)
     assert d.wait_exit() == 255
     lines = d.stderr_text().splitlines()
-    expected = f"exception: clString::{operation}(): not an integer '{value}' (0)"
-    m = STDERR_LINE.match(lines[-1])
-    assert m and m["text"] == expected and int(m["pid"]) == d.proc.pid, lines
+    assert len(lines) == 1, lines
+    m = STDERR_LINE.match(lines[0])
+    assert m and m["text"] == f"exception: {message} (0)" and int(m["pid"]) == d.proc.pid, lines
     assert m["ident"].endswith("orvane")
+    assert not d.find(BANNER) and not d.find("", marker="#")
     assert not listening(43210)
+
+
+def test_kernel_older_than_3_ends_with_one(daemon):
+    # setarch makes uname report a 2.6 release; the daemon is never built.
+    d = daemon(wrapper=("setarch", "--uname-2.6"), wait=False)
+    assert d.wait_exit() == 1
+    assert d.stderr_text() == "" and not d.log_path.exists()
 
 
 @pytest.mark.parametrize("value,reported", [("0", "0"), ("2", "1"), ("0x10", "1"), (None, "0")])
@@ -52,6 +65,8 @@ def test_port_uses_low_16_bits(daemon):
     d.wait_listening(4464)
     d.wait_listening(4464, family=6)
     assert not listening(43210)
+    [reply] = discovery_exchange(DISCOVER, port=4464, expect=1)
+    assert reply.attrs["result"] == "OK"
 
 
 def test_ipv6_off_opens_no_ipv6_socket(daemon):
@@ -163,10 +178,12 @@ def test_unloadable_key_ends_with_minus_one_and_one_line(daemon, keydir, tmp_pat
     keys = _copy_keys(keydir, tmp_path / "keys")
     password = (keydir / "endpoint.pass").read_text().split("\n")[0]
     name = breaker(keys)
-    d = daemon(env={"ORVANE_KEYDIR": keys}, wait=False)
+    # Keys come before the configuration file and the backend: neither is reached.
+    d = daemon(env={"ORVANE_KEYDIR": keys, "ORVANE_CONFIG": tmp_path / "nowhere.xml"}, wait=False)
     assert d.wait_exit() == 255
     failures = d.find("", marker="#")
     assert len(failures) == 1, d.log_text()
+    assert d.find(BANNER) and not d.find(ASIO_NOTICE)
     assert str(keys / name) in failures[0][1]
     assert password not in d.log_text() and password not in d.stderr_text()
     assert not listening(43210)
@@ -228,6 +245,15 @@ def test_missing_config_file_is_reported_and_daemon_runs(daemon, tmp_path):
     assert text.startswith(CONFIG_FAILURE + "clXmlElement::ParseFile(): clFileIO::Open(): "
                            f'CreateFile("{path}")')
     assert d.proc.poll() is None
+
+
+def test_start_up_steps_log_in_order(daemon, tmp_path):
+    d = daemon(env={"ORVANE_CONFIG": tmp_path / "nowhere.xml"})
+    texts = [t for _, t in d.lines()]
+    # Banner, configuration file, backend, then the sockets (IPv6 first).
+    order = [BANNER, CONFIG_FAILURE, ASIO_NOTICE, "listen discovery on ::",
+             "listen discovery on 0.0.0.0"]
+    assert len(texts) == len(order) and all(map(str.startswith, texts, order)), texts
 
 
 def test_config_syntax_error_keeps_entries_read_before_it(daemon, keydir, tmp_path):

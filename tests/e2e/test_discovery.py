@@ -1,14 +1,18 @@
 """Discovery responder: replies over IPv4 and IPv6, the trigger, bad datagrams, trace output and the
 choice of the multicast interface."""
 
+import ctypes
+import os
 import platform
 import re
 import socket
 import subprocess
+import time
 
 import pytest
 
 import orvane_host as host
+from conftest import DISCOVER, PORT, discovery_exchange
 
 DECL = '<?xml version="1.0" encoding="utf-8"?>'
 NAME = "studio-endpoint"
@@ -22,23 +26,22 @@ def release_version(d):
     return banner.rsplit(" ", 1)[1]
 
 
-def ask(payload, group="224.0.0.199", iface=None, wait=1.0):
-    if isinstance(payload, str):
-        payload = payload.encode()
-    return host.send_datagram(payload, target=group, iface=iface, wait=wait)
+def ask(*payloads, group="224.0.0.199", iface=None, expect=0):
+    return discovery_exchange(*payloads, target=group, iface=iface, expect=expect)
 
 
 @pytest.mark.parametrize("group,iface", GROUPS)
 def test_discover_reply_on_every_group(daemon, group, iface):
     d = daemon(env={"ORVANE_NAME": NAME})
-    [reply] = ask(f"{DECL}<orvane><discover>network audio</discover></orvane>", group, iface)
+    [reply] = ask(f"{DECL}<orvane><discover>network audio</discover></orvane>", group=group,
+                  iface=iface, expect=1)
     version = f"{release_version(d)} linux-{platform.machine()}"
     # Attributes in name order, one NUL after the text and nothing else.
     assert reply.data == (
         f'{DECL}<orvane><discover features="1" name="{NAME}" os="windows" protocol="6" '
         f'result="OK" trigger="0" version="{version}">network audio</discover></orvane>'
     ).encode() + b"\0"
-    [(_, line)] = d.wait_line("discovery from ", marker="*")
+    line = d.wait_line("discovery from ", marker="*")[0][1]
     sender = r"\[[0-9a-f:]+(%\w+)?\]" if ":" in group else r"127\.0\.0\.1"
     assert re.fullmatch(rf"discovery from {sender}:\d+", line), line
 
@@ -56,7 +59,7 @@ def test_discover_reply_on_every_group(daemon, group, iface):
 ])
 def test_discover_result_and_kept_attributes(daemon, request_xml, result, kept):
     d = daemon(env={"ORVANE_NAME": NAME})
-    [reply] = ask(request_xml)
+    [reply] = ask(request_xml, expect=1)
     attrs = reply.attrs
     assert attrs["result"] == result and attrs["name"] == NAME
     assert set(attrs) == {"features", "name", "os", "protocol", "result", "trigger", "version",
@@ -74,19 +77,18 @@ def test_discover_result_and_kept_attributes(daemon, request_xml, result, kept):
 ])
 def test_trigger_is_logged_and_not_answered(daemon, trigger_xml):
     d = daemon()
-    assert ask(trigger_xml, wait=0.5) == []
-    [(_, line)] = d.wait_line("trigger from 127.0.0.1:", marker="*")
-    assert not d.find("discovery from ")
+    assert ask(trigger_xml) == []
+    d.wait_line("trigger from 127.0.0.1:", marker="*")
+    # Only the exchange's own probe.
+    assert len(d.find("discovery from ")) == 1
 
 
 def test_bad_datagrams_are_logged_and_daemon_keeps_answering(daemon):
     d = daemon()
-    assert ask(b"\x01\x02 no xml here", wait=0.3) == []
-    assert ask("<orvane><unknown/></orvane>", wait=0.3) == []
-    assert ask(b"", wait=0.3) == []
+    assert ask(b"\x01\x02 no xml here", "<orvane><unknown/></orvane>", b"") == []
     [(_, line)] = d.wait_line("discovery handling error: ", marker="!")
     assert line == "discovery handling error: clXmlElement::Parse(): start tag not found"
-    [reply] = ask("<orvane><discover>network audio</discover></orvane>")
+    [reply] = ask("<orvane><discover>network audio</discover></orvane>", expect=1)
     assert reply.attrs["result"] == "OK"
     # Neither the unknown element nor the empty datagram is reported.
     assert len(d.find("", marker="!")) == 1
@@ -95,39 +97,86 @@ def test_bad_datagrams_are_logged_and_daemon_keeps_answering(daemon):
 def test_trace_prints_datagrams_in_and_out(daemon):
     d = daemon(env={"ORVANE_TRACE": "1"})
     request = "<orvane><discover>network audio</discover></orvane>"
-    [reply] = ask(request)
-    d.wait_line("discovery from ")
-    out = d.stdout_text().splitlines()
-    assert out[:2] == [f"m-in: {request}", f"m-out: {reply.text}"]
+    [reply] = host.send_datagram(request.encode(), wait=10.0, max_replies=1)
+    # The reply is sent before its trace line is printed.
+    deadline = time.monotonic() + 10
+    while len(d.stdout_text().splitlines()) < 2 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert d.stdout_text().splitlines() == [f"m-in: {request}", f"m-out: {reply.text}"]
 
 
 def test_no_trace_output_without_the_setting(daemon):
     d = daemon()
-    ask("<orvane><discover>network audio</discover></orvane>")
+    ask("<orvane><discover>network audio</discover></orvane>", expect=1)
     assert d.stop() == 0
     assert d.stdout_text() == ""
 
 
 # ---------------------------------------------------------------- multicast interface
 
+def _daemon_udp_sockets(pid, port=PORT):
+    """Copies of the daemon's UDP sockets on the port, by family 4 and 6 (pidfd_getfd, as root):
+    the outgoing multicast interface is a socket option that no reply shows."""
+    inodes = {}
+    for table, family in (("udp", 4), ("udp6", 6)):
+        with open(f"/proc/thread-self/net/{table}") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    inodes[fields[9]] = family
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    socks = {}
+    try:
+        for name in os.listdir(f"/proc/{pid}/fd"):
+            m = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(f"/proc/{pid}/fd/{name}"))
+            if m and m[1] in inodes:
+                fd = libc.syscall(438, pidfd, int(name), 0)  # pidfd_getfd
+                assert fd >= 0, os.strerror(ctypes.get_errno())
+                socks[inodes[m[1]]] = socket.socket(fileno=fd)
+    finally:
+        os.close(pidfd)
+    assert sorted(socks) == [4, 6]
+    return socks
+
+
+def _multicast_interfaces(pid):
+    """(IPv4 address, IPv6 interface index) of the discovery sockets' outgoing multicast."""
+    socks = _daemon_udp_sockets(pid)
+    try:
+        return (socket.inet_ntoa(socks[4].getsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, 4)),
+                socks[6].getsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF))
+    finally:
+        for sock in socks.values():
+            sock.close()
+
+
 def _give_v0_an_ipv4_address():
     # Inside the test's own namespace: an adapter with both families besides loopback.
     subprocess.run(["ip", "addr", "add", "10.200.0.1/24", "dev", "v0"], check=True)
 
 
-def test_mcastif_star_takes_first_interface_not_loopback(daemon):
+@pytest.mark.parametrize("setting,chosen,address", [("*", "v0", "10.200.0.1"),
+                                                   ("v1", "v1", "10.200.1.1")])
+def test_mcastif_chooses_an_interface_other_than_loopback(daemon, setting, chosen, address):
     _give_v0_an_ipv4_address()
-    d = daemon(env={"ORVANE_MCASTIF": "*"})
+    # v1 comes after v0 by name: a setting naming it must not take the first one. Its own addresses, so that it is listed without waiting for a link-local one.
+    subprocess.run(["ip", "addr", "add", "10.200.1.1/24", "dev", "v1"], check=True)
+    subprocess.run(["ip", "-6", "addr", "add", "fd01::1/64", "dev", "v1", "nodad"], check=True)
+    d = daemon(env={"ORVANE_MCASTIF": setting})
     texts = [t for m, t in d.lines() if m == " "]
     start = texts.index("Network interfaces:")
     listed = [t for t in texts[start + 1:] if t.startswith("\tif[")]
-    assert [t.split("]")[0] for t in listed] == ["\tif[lo", "\tif[v0"]
+    assert [t.split("]")[0] for t in listed] == ["\tif[lo", "\tif[v0", "\tif[v1"]
     v0 = [t for t in listed if t.startswith("\tif[v0]")][0]
     index = socket.if_nametoindex("v0")
     assert v0.startswith("\tif[v0] ipv4=10.200.0.1 ipv6=") and v0.endswith(f" idx={index}")
     # Named on the IPv6 socket; no line for the IPv4 socket with a chosen interface.
-    assert [t for t in texts if t.startswith("listen discovery on ")] == ["listen discovery on v0"]
-    [reply] = ask("<orvane><discover>network audio</discover></orvane>", "ff02::c7", "v0")
+    assert [t for t in texts if t.startswith("listen discovery on ")] == [
+        f"listen discovery on {chosen}"]
+    assert _multicast_interfaces(d.proc.pid) == (address, socket.if_nametoindex(chosen))
+    [reply] = ask(DISCOVER, group="ff02::c7", iface="v0", expect=1)
     assert reply.attrs["result"] == "OK"
 
 
@@ -137,6 +186,21 @@ def test_mcastif_unknown_name_uses_default_interface(daemon):
     assert d.find("Network interfaces:", marker=" ", exact=True)
     assert [t for _, t in d.find("listen discovery on ")] == [
         "listen discovery on ::", "listen discovery on 0.0.0.0"]
+    assert _multicast_interfaces(d.proc.pid) == ("0.0.0.0", 0)
+
+
+def test_discovery_socket_options(daemon):
+    d = daemon()
+    socks = _daemon_udp_sockets(d.proc.pid)
+    try:
+        for sock in socks.values():
+            assert sock.getsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR) == 1
+        assert socks[4].getsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP) == 1
+        assert socks[6].getsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_LOOP) == 1
+        assert socks[6].getsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY) == 1
+    finally:
+        for sock in socks.values():
+            sock.close()
 
 
 def test_mcastif_has_no_effect_without_ipv6(daemon):
@@ -144,13 +208,13 @@ def test_mcastif_has_no_effect_without_ipv6(daemon):
     d = daemon(env={"ORVANE_MCASTIF": "*", "ORVANE_IPV6": "0"})
     assert not d.find("Network interfaces:")
     assert [t for _, t in d.find("listen discovery on ")] == ["listen discovery on 0.0.0.0"]
-    assert ask("<orvane><discover>network audio</discover></orvane>", "ff02::c7", "v0",
-               wait=0.3) == []
-    [reply] = ask("<orvane><discover>network audio</discover></orvane>")
+    # Nothing listens on the IPv6 groups: a plain wait, short as nothing can answer.
+    assert host.send_datagram(DISCOVER.encode(), target="ff02::c7", iface="v0", wait=0.3) == []
+    [reply] = ask(DISCOVER, expect=1)
     assert reply.attrs["result"] == "OK"
 
 
 def test_name_defaults_to_the_host_name(daemon):
     daemon()
-    [reply] = ask("<orvane><discover>network audio</discover></orvane>")
+    [reply] = ask(DISCOVER, expect=1)
     assert reply.attrs["name"] == socket.gethostname()

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import orvane_host as host
-from conftest import PORT, listening
+from conftest import DISCOVER, PORT, discovery_exchange, listening
 
 
 def session(keydir, addr="127.0.0.1", **kw):
@@ -21,7 +21,9 @@ def session(keydir, addr="127.0.0.1", **kw):
 def closed_at_once(addr="127.0.0.1", family=socket.AF_INET):
     """Connects and reports whether the daemon closes the connection without a word."""
     with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.settimeout(2.0)
+        # A served connection stays silent for its first message's 10 s; a refused one is closed
+        # within one loop turn.
+        s.settimeout(5.0)
         s.connect((addr, PORT))
         try:
             return s.recv(1) == b""
@@ -42,7 +44,7 @@ def test_asio_backend_serves_one_host_at_a_time(daemon, keydir):
     first.close()
     d.wait_line("disconnected ", marker="-")
     # Served again once the ended connection was reaped (within one loop turn).
-    deadline = time.monotonic() + 3
+    deadline = time.monotonic() + 10
     while True:
         try:
             second = session(keydir)
@@ -78,9 +80,9 @@ def test_ipv6_failure_falls_back_to_ipv4_only(daemon, keydir):
     lines = d.lines()
     failure = lines.index(("#", fallback)) - 1
     assert lines[failure][0] == "!" and lines[failure][1].startswith("clSocket::")
-    d.wait_listening(PORT, timeout=5)
+    d.wait_listening(PORT)
     assert not listening(PORT, family=6)
-    [reply] = host.discover()
+    [reply] = discovery_exchange(DISCOVER, expect=1)
     assert reply.attrs["result"] == "OK"
     with session(keydir) as s:
         s.keepalive()
@@ -101,7 +103,7 @@ def test_setup_is_retried_after_a_pause(daemon):
     [(_, failure)] = d.wait_line("clSocket::Bind(): bind()", marker="!")
     assert failure == "clSocket::Bind(): bind(): Address already in use"
     blocker.close()
-    d.wait_listening(PORT, timeout=5)
+    d.wait_listening(PORT)
     # IPv6 was off from the start: no fall-back line.
     assert not d.find("Socket failure", marker="#")
     assert d.stop() == 0
@@ -111,10 +113,12 @@ def test_stop_signal_during_setup_pause_ends_without_more_tries(daemon):
     blocker = _occupy_port()
     d = daemon(env={"ORVANE_IPV6": "0"}, wait=False)
     d.wait_line("clSocket::Bind(): bind()", marker="!")
+    # Counted just before the signal: a slow test may have let another attempt pass.
+    tries = len(d.find("clSocket::Bind(): bind()", marker="!"))
     started = time.monotonic()
     assert d.stop(signal.SIGTERM, timeout=5) == 0
     assert time.monotonic() - started < 1.0
-    assert len(d.find("clSocket::Bind(): bind()", marker="!")) == 1
+    assert len(d.find("clSocket::Bind(): bind()", marker="!")) == tries
     blocker.close()
 
 
@@ -154,15 +158,37 @@ def test_failed_accept_is_logged_and_the_loop_goes_on(daemon, keydir):
     open_fds = len(os.listdir(f"/proc/{d.proc.pid}/fd"))
     soft, hard = resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE)
     resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (open_fds, hard))
+    started = time.monotonic()
     with socket.create_connection(("127.0.0.1", PORT), timeout=2):
         [(_, line)] = d.wait_line("clSocket::Accept(): ", marker="!")[:1]
         assert "Too many open files" in line
-        [reply] = host.discover()
+        [reply] = discovery_exchange(DISCOVER, expect=1)
         assert reply.attrs["result"] == "OK"
         # The socket rests a second after each failure instead of failing on every turn.
-        time.sleep(1.2)
-        assert 2 <= len(d.find("clSocket::Accept(): ", marker="!")) <= 3
+        d.wait_line("clSocket::Accept(): ", marker="!", count=2)
+        failures = len(d.find("clSocket::Accept(): ", marker="!"))
+        assert failures <= int(time.monotonic() - started) + 1
     resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (soft, hard))
     with session(keydir) as s:
         s.keepalive()
     assert d.stop() == 0
+
+
+@pytest.mark.slow
+@pytest.mark.timeout(110)
+def test_setup_gives_up_after_61_tries_and_ends_with_zero(daemon):
+    # The IPv4 port is taken for good: the first try fails with IPv6 on and falls back, the
+    # other 60 fail over IPv4 alone, one second apart.
+    blocker = _occupy_port()
+    started = time.monotonic()
+    d = daemon(wait=False)
+    assert d.wait_exit(timeout=95) == 0
+    elapsed = time.monotonic() - started
+    blocker.close()
+    lines = d.lines()
+    failures = [i for i, (m, t) in enumerate(lines) if m == "!"]
+    assert len(failures) == 61 and all(lines[i][1].startswith("clSocket::Bind(): bind()")
+                                       for i in failures), lines
+    assert d.find("Socket failure, falling back to IPv4-only!", marker="#") == [
+        lines[failures[0] + 1]]
+    assert 59.5 < elapsed < 90
