@@ -452,3 +452,22 @@ def test_no_registered_driver_ends_getdevices(daemon, keydir):
         s.send_message(oh.to_text(oh.document("getdevices", direction="output")))
         assert s.is_closed(5)
     d.wait_line("protocol error: clASIOEngine::DeviceLookup(): lDrvs < 0", marker="!", exact=True)
+
+
+def test_example_hardware_plays_with_the_default_backend(daemon, keydir):
+    # As scripts/run.sh serves it: the example hardware, no backend setting (so "asio").
+    example = Path(__file__).resolve().parents[2] / "examples" / "virtual-hw.xml"
+    d = daemon(env={"ORVANE_VIRTUAL_HW": example, "ORVANE_BACKEND": None})
+    d.wait_line("ASIO Technology by Steinberg Media Technologies GmbH.", exact=True)
+    with session(keydir) as s:
+        assert [dev["id"] for dev in s.devices()] == ["", "Orvane Virtual ASIO"]
+        s.initialize(channels=2)
+        formats = s.formats()["formats"]
+        assert {"44100", "2822400"} <= {f["rate"] for f in formats}
+        s.start(rate=44100, bits=32, channels=2, netbuftime=0.1)
+        samples = oh.sine_i32(44100, 2, 44100 // 4)
+        stats = stream_blocks(s, oh.i32_bytes(samples), 441 * 8)
+        assert max(t.fill for t in stats) > 0.9
+        s.stop()
+    d.wait_line("ASIO output engine running at: 44100", marker="+", exact=True)
+    d.wait_line("ASIO output engine stopped", marker="-", exact=True)
