@@ -7,7 +7,8 @@
 //   endpoint.pub.pem  endpoint public key, for hosts that verify the endpoint
 //
 // All keys are ECDSA on secp256r1. Private files are created with mode 0600. Nothing that exists
-// is overwritten: the set is written only when none of its files is there yet.
+// is overwritten: the set is written only when none of its files is there yet, and a set that
+// cannot be written completely is removed again.
 
 #include <botan/auto_rng.h>
 #include <botan/base64.h>
@@ -54,7 +55,8 @@ static std::string JoinPath(const std::string& strDir, const char* cpName)
     return strDir + "/" + cpName;
 }
 
-// Writes the whole text into a new file; fails when the file exists.
+// Writes the whole text into a new file; fails when the file exists. A file it created but could
+// not complete is removed.
 static bool WriteNew(const std::string& strPath, mode_t Mode, const std::string& strText)
 {
     int iFD = open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode);
@@ -63,34 +65,37 @@ static bool WriteNew(const std::string& strPath, mode_t Mode, const std::string&
         std::fprintf(stderr, "orvane-keygen: cannot create %s: %s\n", strPath.c_str(), std::strerror(errno));
         return false;
     }
+    auto Fail = [&](const char* cpWhat)
+    {
+        std::fprintf(stderr, "orvane-keygen: cannot %s %s: %s\n", cpWhat, strPath.c_str(),
+                     std::strerror(errno));
+        if (iFD >= 0)
+            close(iFD);
+        unlink(strPath.c_str());
+        return false;
+    };
     // The umask may have taken bits away; private files must not gain any.
     if (fchmod(iFD, Mode) != 0)
-    {
-        std::fprintf(stderr, "orvane-keygen: cannot set the mode of %s: %s\n", strPath.c_str(),
-                     std::strerror(errno));
-        close(iFD);
-        return false;
-    }
+        return Fail("set the mode of");
     size_t sizeDone = 0;
     while (sizeDone < strText.size())
     {
         ssize_t iWritten = write(iFD, strText.data() + sizeDone, strText.size() - sizeDone);
         if (iWritten < 0 && errno == EINTR)
             continue;
-        if (iWritten <= 0)
+        if (iWritten < 0)
+            return Fail("write");
+        if (iWritten == 0)
         {
-            std::fprintf(stderr, "orvane-keygen: cannot write %s: %s\n", strPath.c_str(),
-                         std::strerror(errno));
-            close(iFD);
-            return false;
+            errno = ENOSPC;
+            return Fail("write");
         }
         sizeDone += static_cast<size_t>(iWritten);
     }
-    if (close(iFD) != 0)
-    {
-        std::fprintf(stderr, "orvane-keygen: cannot close %s: %s\n", strPath.c_str(), std::strerror(errno));
-        return false;
-    }
+    const int iClose = close(iFD);
+    iFD = -1;
+    if (iClose != 0)
+        return Fail("close");
     return true;
 }
 
@@ -149,15 +154,28 @@ static int Generate(const std::string& strDir)
     Wipe(strPassword);
 
     int iResult = 0;
+    std::vector<std::string> Written;
     for (stKeyFile& File : Files)
     {
-        if (iResult == 0 && !WriteNew(JoinPath(strDir, File.cpName), File.Mode, File.strContents))
-            iResult = 1;
+        std::string strPath = JoinPath(strDir, File.cpName);
+        if (iResult == 0)
+        {
+            if (WriteNew(strPath, File.Mode, File.strContents))
+                Written.push_back(strPath);
+            else
+                iResult = 1;
+        }
         Wipe(File.strContents);
     }
-    if (iResult == 0)
-        std::printf("orvane-keygen: key set written to %s\n", strDir.c_str());
-    return iResult;
+    if (iResult != 0)
+    {
+        // Half a set would only make the next run refuse: take back what this run wrote.
+        for (const std::string& strPath : Written)
+            unlink(strPath.c_str());
+        return iResult;
+    }
+    std::printf("orvane-keygen: key set written to %s\n", strDir.c_str());
+    return 0;
 }
 
 int main(int argc, char* argv[])

@@ -220,6 +220,19 @@ def test_keygen_modes_and_no_overwrite(tmp_path):
     assert help_run.returncode == 0 and "usage:" in help_run.stdout
 
 
+def test_keygen_takes_back_a_set_it_cannot_complete(tmp_path):
+    # A file system with room for two of the five files, in a mount namespace of its own.
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    run = subprocess.run(["unshare", "-m", "sh", "-c",
+                          'mount -t tmpfs -o size=8k tmpfs "$1" && "$2" "$1/k"; rc=$?; '
+                          'ls -A "$1/k"; exit $rc', "sh", str(mnt), str(keygen_binary())],
+                         capture_output=True, text=True, timeout=30)
+    assert run.returncode == 1 and "No space left on device" in run.stderr, run
+    # Nothing is left that would make the next run refuse.
+    assert run.stdout == ""
+
+
 def test_default_key_directory_is_keys_in_the_current_directory(daemon, keydir, tmp_path):
     cwd = tmp_path / "cwd"
     _copy_keys(keydir, cwd / "keys")

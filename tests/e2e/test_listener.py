@@ -5,7 +5,6 @@ import os
 import resource
 import signal
 import socket
-import struct
 import time
 
 import pytest
