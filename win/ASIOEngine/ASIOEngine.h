@@ -99,6 +99,10 @@ private:
     static bool SetIoFormat(ASIOIoFormatType Format);
     // Moves one buffer half between the driver and the queues.
     void MoveHalf(int32_t iIndex);
+    // The per-channel part of a move: column by column between the interleaved buffer and the
+    // driver's buffers (fnConvert(buffer, to engine, channel buffer)); unused output buffers get
+    // silence.
+    template <class T, class C> void MoveChannels(size_t sizeUnits, T Silence, C&& fnConvert);
     // The buffer a stream channel uses, or -1 when it names none.
     int32_t StreamBuffer(size_t sizeChannel) const;
     void WaitForTriggerAndStart();

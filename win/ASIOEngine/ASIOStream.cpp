@@ -211,94 +211,83 @@ int32_t clASIOEngine::StreamBuffer(size_t sizeChannel) const
     return sizeChannel < vecStreamBuffer.size() ? vecStreamBuffer[sizeChannel] : -1;
 }
 
-void clASIOEngine::MoveHalf(int32_t iIndex)
+template <class T, class C> void clASIOEngine::MoveChannels(size_t sizeUnits, T Silence, C&& fnConvert)
 {
     const size_t sizeChannels = uStreamChannels;
-    const size_t sizeBuffers = vecBufferInfos.size();
+    T* pInterleaved = static_cast<T*>(InterleavedBuffer.GetBuffer());
+    T* pChannel = static_cast<T*>(ChannelBuffer.GetBuffer());
+    if (iDirection == iDirInput)
+    {
+        for (size_t i = 0; i < sizeChannels; ++i)
+        {
+            const int32_t iBuffer = StreamBuffer(i);
+            if (iBuffer >= 0)
+                fnConvert(static_cast<size_t>(iBuffer), true, pChannel);
+            for (size_t k = 0; k < sizeUnits; ++k)
+                pInterleaved[k * sizeChannels + i] = iBuffer >= 0 ? pChannel[k] : Silence;
+        }
+        return;
+    }
+    for (size_t i = 0; i < sizeChannels; ++i)
+    {
+        const int32_t iBuffer = StreamBuffer(i);
+        if (iBuffer < 0)
+            continue;
+        for (size_t k = 0; k < sizeUnits; ++k)
+            pChannel[k] = pInterleaved[k * sizeChannels + i];
+        fnConvert(static_cast<size_t>(iBuffer), false, pChannel);
+    }
+    // Buffers no stream channel writes play silence, not what the driver left in them.
+    for (size_t j = 0; j < vecBufferUsed.size(); ++j)
+    {
+        if (vecBufferUsed[j] != 0)
+            continue;
+        std::fill(pChannel, pChannel + sizeUnits, Silence);
+        fnConvert(j, false, pChannel);
+    }
+}
+
+void clASIOEngine::MoveHalf(int32_t iIndex)
+{
     const bool bInput = iDirection == iDirInput;
     if (!bNativeDSD)
     {
         const size_t sizeFrames = static_cast<size_t>(iBufferSize);
         int* piInterleaved = static_cast<int*>(InterleavedBuffer.GetBuffer());
-        int* piChannel = static_cast<int*>(ChannelBuffer.GetBuffer());
+        auto Convert = [&](size_t sizeBuffer, bool bToEngine, int* piChannel)
+        {
+            ConvertSamples(vecBufferTypes[sizeBuffer], bToEngine, vecBufferInfos[sizeBuffer].buffers[iIndex],
+                           piChannel, sizeFrames);
+        };
         if (bInput)
         {
-            for (size_t i = 0; i < sizeChannels; ++i)
-            {
-                const int32_t iBuffer = StreamBuffer(i);
-                if (iBuffer >= 0)
-                    ConvertSamples(vecBufferTypes[static_cast<size_t>(iBuffer)], true,
-                                   vecBufferInfos[static_cast<size_t>(iBuffer)].buffers[iIndex], piChannel,
-                                   sizeFrames);
-                for (size_t k = 0; k < sizeFrames; ++k)
-                    piInterleaved[k * sizeChannels + i] = iBuffer >= 0 ? piChannel[k] : iSilencePCM;
-            }
+            MoveChannels(sizeFrames, iSilencePCM, Convert);
             bStreamActive = iPackSDM == 1 ? PushDetectDoP(piInterleaved, sizeFrames)
                                           : PushPCMInput(piInterleaved, sizeFrames);
             return;
         }
         const bool bPulled =
             bSDM ? PullDoP(piInterleaved, sizeFrames) : PullPCMOutput(piInterleaved, sizeFrames);
-        for (size_t i = 0; i < sizeChannels; ++i)
-        {
-            const int32_t iBuffer = StreamBuffer(i);
-            if (iBuffer < 0)
-                continue;
-            for (size_t k = 0; k < sizeFrames; ++k)
-                piChannel[k] = piInterleaved[k * sizeChannels + i];
-            ConvertSamples(vecBufferTypes[static_cast<size_t>(iBuffer)], false,
-                           vecBufferInfos[static_cast<size_t>(iBuffer)].buffers[iIndex], piChannel,
-                           sizeFrames);
-        }
-        // Buffers no stream channel writes play silence, not what the driver left in them.
-        for (size_t j = 0; j < sizeBuffers; ++j)
-        {
-            if (vecBufferUsed[j] != 0)
-                continue;
-            std::fill(piChannel, piChannel + sizeFrames, iSilencePCM);
-            ConvertSamples(vecBufferTypes[j], false, vecBufferInfos[j].buffers[iIndex], piChannel,
-                           sizeFrames);
-        }
+        MoveChannels(sizeFrames, iSilencePCM, Convert);
         bStreamActive = bPulled;
         return;
     }
 
     const size_t sizeBytes = sizeDSDBytes;
     unsigned char* pucInterleaved = static_cast<unsigned char*>(InterleavedBuffer.GetBuffer());
-    unsigned char* pucChannel = static_cast<unsigned char*>(ChannelBuffer.GetBuffer());
+    auto Convert = [&](size_t sizeBuffer, bool bToEngine, unsigned char* pucChannel)
+    {
+        ConvertBits(vecBufferTypes[sizeBuffer], bToEngine, vecBufferInfos[sizeBuffer].buffers[iIndex],
+                    pucChannel, sizeBytes);
+    };
     if (bInput)
     {
-        for (size_t i = 0; i < sizeChannels; ++i)
-        {
-            const int32_t iBuffer = StreamBuffer(i);
-            if (iBuffer >= 0)
-                ConvertBits(vecBufferTypes[static_cast<size_t>(iBuffer)], true,
-                            vecBufferInfos[static_cast<size_t>(iBuffer)].buffers[iIndex], pucChannel,
-                            sizeBytes);
-            for (size_t k = 0; k < sizeBytes; ++k)
-                pucInterleaved[k * sizeChannels + i] = iBuffer >= 0 ? pucChannel[k] : ucSilenceSDM;
-        }
+        MoveChannels(sizeBytes, ucSilenceSDM, Convert);
         bStreamActive = PushSDMInput(pucInterleaved, sizeBytes);
         return;
     }
     const bool bPulled = PullSDMOutput(pucInterleaved, sizeBytes);
-    for (size_t i = 0; i < sizeChannels; ++i)
-    {
-        const int32_t iBuffer = StreamBuffer(i);
-        if (iBuffer < 0)
-            continue;
-        for (size_t k = 0; k < sizeBytes; ++k)
-            pucChannel[k] = pucInterleaved[k * sizeChannels + i];
-        ConvertBits(vecBufferTypes[static_cast<size_t>(iBuffer)], false,
-                    vecBufferInfos[static_cast<size_t>(iBuffer)].buffers[iIndex], pucChannel, sizeBytes);
-    }
-    for (size_t j = 0; j < sizeBuffers; ++j)
-    {
-        if (vecBufferUsed[j] != 0)
-            continue;
-        std::fill(pucChannel, pucChannel + sizeBytes, ucSilenceSDM);
-        ConvertBits(vecBufferTypes[j], false, vecBufferInfos[j].buffers[iIndex], pucChannel, sizeBytes);
-    }
+    MoveChannels(sizeBytes, ucSilenceSDM, Convert);
     bStreamActive = bPulled;
 }
 
