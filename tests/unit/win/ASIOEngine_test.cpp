@@ -251,6 +251,17 @@ const char* const cpDrivers = R"xml(<virtual-hardware speed="@SPEED@">
   <asio-driver name="Broken" clsid="{A5100000-0000-0000-0000-000000000003}" init-error="Hardware not found">
     <channel direction="output"/>
   </asio-driver>
+  <asio-driver name="Wide" clsid="{A5100000-0000-0000-0000-000000000004}">
+    <channel direction="output"/><channel direction="output"/><channel direction="output"/>
+    <channel direction="output"/><channel direction="output"/><channel direction="output"/>
+    <channel direction="output"/><channel direction="output"/><channel direction="output"/>
+    <channel direction="output"/>
+    <record file="@WIDE@" format="raw"/>
+  </asio-driver>
+  <asio-driver name="DSD first" clsid="{A5100000-0000-0000-0000-000000000005}" formats="pcm dsd"
+               current-format="dsd">
+    <channel direction="output"/>
+  </asio-driver>
 </virtual-hardware>)xml";
 
 class ASIOEngineTest : public clWinFixture
@@ -263,6 +274,7 @@ protected:
         { s.replace(s.find(pszKey), std::strlen(pszKey), strValue); };
         Put("@SPEED@", pszSpeed);
         Put("@RECORD@", Path("out.raw"));
+        Put("@WIDE@", Path("wide.raw"));
         Put("@EVENTS@", strEvents);
         Load(s);
     }
@@ -291,10 +303,11 @@ TEST_F(ASIOEngineTest, DeviceLookupListsDefaultThenShownNames)
 {
     clASIOEngine Engine;
     Engine.DeviceLookup(clAudioEngine::iDirOutput);
-    const std::vector<clString> Expected = {"Main", "An ASIO driver whose name is...", "Broken"};
+    const std::vector<clString> Expected = {"Main", "An ASIO driver whose name is...", "Broken", "Wide",
+                                            "DSD first"};
     EXPECT_EQ(Engine.GetDeviceIds(), Expected);
     const auto& Table = Engine.GetDeviceTable();
-    ASSERT_EQ(Table.size(), 4u);
+    ASSERT_EQ(Table.size(), 6u);
     EXPECT_EQ(Table.begin()->first, "");
     EXPECT_EQ(Table.begin()->second.strName, "Default");
     EXPECT_TRUE(HasLine("ASIO output\t'An ASIO driver whose name is...' (1)"));
@@ -387,6 +400,22 @@ TEST_F(ASIOEngineTest, RateListsPerMode)
     Engine.Initialize("Main", 2, 0, clAudioEngine::iDirOutput, &Packed);
     ASSERT_TRUE(Engine.SetSDM(true));
     EXPECT_EQ(Engine.GetRateList(), (std::vector<uint32_t>{2822400}));
+}
+
+TEST_F(ASIOEngineTest, FormatDiscoveryLeavesADSDDriverInDSD)
+{
+    clASIOEngine Engine;
+    const clXmlElement Settings("device");
+    Engine.Initialize("DSD first", 2, 0, clAudioEngine::iDirOutput, &Settings);
+    ASSERT_TRUE(Engine.IsSDM());
+    Engine.DiscoverFormats();
+    EXPECT_FALSE(Engine.GetFormats().empty());
+    // The probe for PCM formats must not leave the driver in PCM while the engine believes DSD.
+    ASIOIoFormat Format{};
+    ASSERT_EQ(ASIOFuture(kAsioGetIoFormat, &Format), ASE_SUCCESS);
+    EXPECT_EQ(Format.FormatType, kASIODSDFormat);
+    EXPECT_EQ(Engine.GetSampleRate(), 2822400u);
+    Engine.SetSampleRate(2822400);
 }
 
 TEST_F(ASIOEngineTest, AsioMessageTable)
@@ -537,6 +566,38 @@ TEST_F(ASIOEngineThreadTest, MapEntriesThatNameNoBufferAreSilent)
     for (size_t c : {0u, 1u, 3u})
         for (int32_t s : Column(Raw, 4, c))
             ASSERT_EQ(s, 0) << "channel " << c;
+}
+
+TEST_F(ASIOEngineThreadTest, UseMapCoversEightStreamChannels)
+{
+    LoadDrivers("5");
+    clASIOEngine Engine;
+    clXmlElement Settings = clWinFixture::Settings({{"use_map", "1"}, {"device", "Wide"}});
+    auto pChannel = std::make_unique<clXmlElement>("channel");
+    pChannel->SetAttribute("src", "0");
+    pChannel->SetAttribute("dst", "9");
+    Settings.AddChild(std::move(pChannel));
+    Engine.Initialize(clString(), 10, 0, clAudioEngine::iDirOutput, &Settings);
+    Engine.Configure(clAudioEngine::stFormat{false, 44100, 32, 10}, 0.05);
+    // Stream channel c carries c + 1 in every sample.
+    const size_t sizeFrames = 20 * 512;
+    std::vector<int> Samples(10 * sizeFrames);
+    for (size_t k = 0; k < Samples.size(); ++k)
+        Samples[k] = static_cast<int>(k % 10 + 1) << 8;
+    bool bPreFill = true;
+    for (size_t k = 0; k < sizeFrames; k += 512)
+        ASSERT_TRUE(Engine.PushPCM(&Samples[10 * k], 512, bPreFill));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Engine.Stop();
+
+    const std::vector<uint8_t> Raw = ReadBytes(Path("wide.raw"));
+    std::vector<int32_t> Seen(10, 0);
+    for (size_t c = 0; c < 10; ++c)
+        for (int32_t s : Column(Raw, 10, c))
+            Seen[c] |= s;
+    // 0 -> 9, 1..7 stay; 8 and 9 lie beyond the map and are not played; driver channels 0, 8 get none.
+    EXPECT_EQ(Seen,
+              (std::vector<int32_t>{0, 2 << 8, 3 << 8, 4 << 8, 5 << 8, 6 << 8, 7 << 8, 8 << 8, 0, 1 << 8}));
 }
 
 TEST_F(ASIOEngineThreadTest, DriverReportsReachTheFlags)
