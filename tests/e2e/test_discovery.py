@@ -83,6 +83,20 @@ def test_trigger_is_logged_and_not_answered(daemon, trigger_xml):
     assert len(d.find("discovery from ")) == 1
 
 
+def test_trigger_walks_sessions_with_and_without_an_engine(daemon, keydir):
+    # No command makes an engine wait for a trigger; what shows is that the walk over the
+    # connections, with and without an engine, leaves every session and the responder working.
+    d = daemon(env={"ORVANE_BACKEND": "null"})
+    with host.Session("127.0.0.1", keys=str(keydir), timeout=5) as bare, \
+            host.Session("127.0.0.1", keys=str(keydir), timeout=5) as opened:
+        opened.initialize(device="", direction="output")
+        assert ask(f'{DECL}<orvane><trigger scope="all">network audio</trigger></orvane>') == []
+        d.wait_line("trigger from ", marker="*")
+        bare.keepalive()
+        opened.keepalive()
+    assert not d.find("", marker="!")
+
+
 def test_bad_datagrams_are_logged_and_daemon_keeps_answering(daemon):
     d = daemon()
     assert ask(b"\x01\x02 no xml here", "<orvane><unknown/></orvane>", b"") == []
