@@ -22,7 +22,8 @@ EVENTS = FIXTURES / "asio-events.xml"
 
 
 def asio_daemon(daemon, hw, backend="asio", config=None, **env):
-    full = {"ORVANE_VIRTUAL_HW": hw, "ORVANE_BACKEND": backend}
+    # KORALEN_TRACE logs underruns: the end of a played stream.
+    full = {"ORVANE_VIRTUAL_HW": hw, "ORVANE_BACKEND": backend, "KORALEN_TRACE": "1"}
     if config is not None:
         full["ORVANE_CONFIG"] = config
     full.update(env)
@@ -58,10 +59,10 @@ def stream_blocks(s, data, block_bytes):
     return stats
 
 
-def stop_and_read(s, d, name, seconds):
-    """Lets the queue drain into the driver, stops the stream (which completes the recording) and
-    returns the recording."""
-    time.sleep(seconds)
+def stop_and_read(s, d, name, queue="PCM"):
+    """Waits until the driver has played the queue dry (the daemon runs with KORALEN_TRACE), stops
+    the stream (which completes the recording) and returns the recording."""
+    d.wait_line(f"ASIO output {queue} output queue underrun", marker="?", exact=True)
     s.stop()
     d.wait_line("ASIO output engine stopped", marker="-")
     return (d.workdir / name).read_bytes()
@@ -82,14 +83,15 @@ PCM_TYPES = {
 @pytest.mark.parametrize("driver", sorted(PCM_TYPES))
 def test_pcm_reaches_the_driver_in_its_sample_type(daemon, keydir, driver):
     d = asio_daemon(daemon, TYPES)
-    frames = 64 * 512
+    # More than the second of queue, in whole halves of 512 frames.
+    frames = 96 * 512
     samples = samples_with_extremes(frames, 2)
     with session(keydir) as s:
         s.initialize(device=driver, channels=2)
-        reply = s.start(rate=44100, bits=32, channels=2, netbuftime=0.5)
+        reply = s.start(rate=44100, bits=32, channels=2, netbuftime=1.0)
         assert reply.get("rate") == "44100"
         stream_blocks(s, oh.i32_bytes(samples), 1024 * 8)
-        raw = stop_and_read(s, d, f"{driver}.raw", 0.5)
+        raw = stop_and_read(s, d, f"{driver}.raw")
     convert = PCM_TYPES[driver]
     expected = b"".join(convert(v) for v in samples)
     at = raw.find(expected)
@@ -107,27 +109,31 @@ def bit_reversed(b):
     return int(f"{b:08b}"[::-1], 2)
 
 
+def ner8_stereo(data):
+    """Two channels of engine bytes as NER8: one driver byte (0x00/0xFF) per sample and channel."""
+    expand = [bytes(0xFF if (b >> (7 - bit)) & 1 else 0x00 for bit in range(8)) for b in range(256)]
+    pairs = [bytes(x for two in zip(expand[a], expand[b]) for x in two) for a in range(256) for b in range(256)]
+    return b"".join(pairs[data[k] << 8 | data[k + 1]] for k in range(0, len(data), 2))
+
+
 ONE_BIT = {
     "MSB1": lambda data: data,
     "LSB1": lambda data: bytes(bit_reversed(b) for b in data),
-    # One byte per sample, per channel: frame k of the stream gives 8 driver frames.
-    "NER8": lambda data: b"".join(
-        bytes(0xFF if (data[k + c] >> (7 - bit)) & 1 else 0x00 for c in range(2))
-        for k in range(0, len(data), 2) for bit in range(8)),
+    "NER8": ner8_stereo,
 }
 
 
 @pytest.mark.parametrize("driver", sorted(ONE_BIT))
 def test_native_dsd_reaches_the_driver_in_its_one_bit_layout(daemon, keydir, driver):
     d = asio_daemon(daemon, TYPES)
-    # 1376 halves of 256 bytes per channel (buffer size 2048 samples).
-    data = dsd_bytes(1376 * 256, 2)
+    # 1654 halves of 256 bytes per channel (buffer size 2048 samples): more than the queue.
+    data = dsd_bytes(1654 * 256, 2)
     with session(keydir) as s:
         s.initialize(device=driver, channels=2)
-        reply = s.start(rate=2822400, bits=1, channels=2, stream="dsd", netbuftime=0.5)
+        reply = s.start(rate=2822400, bits=1, channels=2, stream="dsd", netbuftime=1.0)
         assert (reply.get("rate"), reply.get("bits"), reply.get("dsd")) == ("2822400", "1", "1")
         stream_blocks(s, data, 8192)
-        raw = stop_and_read(s, d, f"{driver}.raw", 0.5)
+        raw = stop_and_read(s, d, f"{driver}.raw", "SDM")
     assert raw.find(ONE_BIT[driver](data)) >= 0
     d.wait_line("ASIO output format set to DSD", exact=True)
     d.wait_line(f"ASIO output DSD format {driver}", exact=True)
@@ -164,20 +170,20 @@ def dop_words(data, channels):
 def test_dop_through_a_pcm_only_driver(daemon, keydir, tmp_path, packing):
     config = write_config(tmp_path, '<output name="dop dac" type="asio" device="PCM only" pack_sdm="1"/>')
     d = asio_daemon(daemon, TYPES, config=config)
-    # 344 halves of 512 DoP frames, 2 one-bit bytes per frame and channel.
-    data = dsd_bytes(344 * 1024, 2, seed=3)
+    # 414 halves of 512 DoP frames, 2 one-bit bytes per frame and channel: more than the queue.
+    data = dsd_bytes(414 * 1024, 2, seed=3)
     with session(keydir) as s:
         if packing == "engine":
             # The engine carries DSD in PCM itself: SDM queue, DoP words at a 16th of the rate.
             s.initialize(device="dop dac")
-            reply = s.start(rate=2822400, bits=1, channels=2, stream="dsd", netbuftime=0.5)
+            reply = s.start(rate=2822400, bits=1, channels=2, stream="dsd", netbuftime=1.0)
             assert reply.get("dsd") == "1"
         else:
             s.initialize(device="PCM only", channels=2)
-            reply = s.start(rate=176400, bits=32, channels=2, stream="dop", netbuftime=0.5)
+            reply = s.start(rate=176400, bits=32, channels=2, stream="dop", netbuftime=1.0)
             assert reply.get("dsd") == "0"
         stream_blocks(s, data, 8192)
-        raw = stop_and_read(s, d, "PCM only.raw", 0.5)
+        raw = stop_and_read(s, d, "PCM only.raw", "SDM" if packing == "engine" else "PCM")
     assert raw.find(dop_words(data, 2)) >= 0
     d.wait_line("ASIO output engine started at 176.4 kHz, 2 channels, 512 sample buffer (2 channels)")
 
@@ -248,7 +254,7 @@ def test_channel_offset_and_use_map_place_stream_channels(daemon, keydir, tmp_pa
                                     '<channel src="0" dst="3"/><channel src="1" dst="2"/>'
                                     '<channel src="2" dst="7"/></output>')
     d = asio_daemon(daemon, STREAMS, config=config)
-    frames = 64 * 512
+    frames = 96 * 512
     channels = 3 if placement == "map" else 2
     samples = samples_with_extremes(frames, channels, seed=4)
     with session(keydir) as s:
@@ -256,9 +262,9 @@ def test_channel_offset_and_use_map_place_stream_channels(daemon, keydir, tmp_pa
             s.initialize(device="Quad", channels=2, channel_offset=2)
         else:
             s.initialize(device="mapped")
-        s.start(rate=44100, bits=32, channels=channels, netbuftime=0.5)
+        s.start(rate=44100, bits=32, channels=channels, netbuftime=1.0)
         stream_blocks(s, oh.i32_bytes(samples), 1024 * 4 * channels)
-        raw = stop_and_read(s, d, "Quad-1.raw", 0.5)
+        raw = stop_and_read(s, d, "Quad-1.raw")
     cols = quad_columns(raw)
     stream = [samples[c::channels] for c in range(channels)]
     if placement == "offset":
@@ -415,7 +421,7 @@ def test_second_session_on_the_asio_entry_is_refused_without_disturbing_the_firs
         for i in range(half, len(data), block):
             first.send_block(data[i:i + block])
         first.end_stream()
-        raw = stop_and_read(first, d, "Int32LSB.raw", 0.5)
+        raw = stop_and_read(first, d, "Int32LSB.raw")
     assert raw.find(data) >= 0, "the first stream was disturbed"
 
 
@@ -434,12 +440,12 @@ def test_long_driver_name_opens_by_the_name_the_listing_showed(daemon, keydir):
 def test_pdm_div_4_is_logged_and_taken_as_8(daemon, keydir, tmp_path):
     config = write_config(tmp_path, '<output name="dsd dac" type="asio" device="MSB1" pdm_div="4"/>')
     d = asio_daemon(daemon, TYPES, config=config)
-    data = dsd_bytes(1376 * 256, 2, seed=6)
+    data = dsd_bytes(1654 * 256, 2, seed=6)
     with session(keydir) as s:
         s.initialize(device="dsd dac")
-        s.start(rate=2822400, bits=1, channels=2, stream="dsd", netbuftime=0.5)
+        s.start(rate=2822400, bits=1, channels=2, stream="dsd", netbuftime=1.0)
         stream_blocks(s, data, 8192)
-        raw = stop_and_read(s, d, "MSB1.raw", 0.5)
+        raw = stop_and_read(s, d, "MSB1.raw", "SDM")
     assert len(d.find("ASIO output clASIOEngine::InitAudioBase(): invalid value for pdm_div", marker="#")) == 1
     d.wait_line("ASIO output DSD buffer size is in bits", exact=True)
     # Divider 8: 2048 one-bit samples per half are 256 bytes, and the stream arrives whole.
