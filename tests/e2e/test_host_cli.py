@@ -126,3 +126,16 @@ def test_play_and_record(null_daemon, keydir, tmp_path):
     r = cli(keydir, "record", str(raw), "--mode", "dsd", "--rate", "2822400", "--seconds", "0.01")
     assert r.returncode == 0, r.stderr
     assert set(raw.read_bytes()) == {0xAA}
+
+
+def test_example_configuration_lists_its_entries(daemon, keydir):
+    d = daemon(env={"ORVANE_CONFIG": REPO / "examples" / "orvane.xml",
+                    "ORVANE_VIRTUAL_HW": REPO / "examples" / "virtual-hw.xml"})
+    r = cli(keydir, "devices")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["'USB DAC': USB DAC", "'S/PDIF': S/PDIF",
+                                     "'ASIO interface': ASIO interface"]
+    r = cli(keydir, "devices", "--direction", "input")
+    assert r.stdout.splitlines() == ["'Headset microphone': Headset microphone",
+                                     "'ASIO interface': ASIO interface"]
+    assert not d.find("Configuration file read failure")
