@@ -623,6 +623,24 @@ TEST_F(ASIOEngineThreadTest, DriverReportsReachTheFlags)
     EXPECT_EQ(clASIODriverList::CurrentEngine(), &Engine);
 }
 
+TEST_F(ASIOEngineThreadTest, StartWaitsForTheTrigger)
+{
+    LoadDrivers("5");
+    clASIOEngine Engine;
+    const clXmlElement Settings("device");
+    Engine.Initialize("Main", 2, 0, clAudioEngine::iDirOutput, &Settings);
+    Engine.Configure(clAudioEngine::stFormat{false, 44100, 32, 2}, 0.1);
+    Engine.SetWaitForTrigger(true);
+    std::thread Starter([&] { Engine.Start(); });
+    const bool bWaiting = WaitLine("ASIO output waiting for trigger", '*');
+    EXPECT_FALSE(HasLine("ASIO output engine running at: 44100"));
+    Engine.Trigger();
+    Starter.join();
+    ASSERT_TRUE(bWaiting);
+    EXPECT_TRUE(HasLine("ASIO output engine running at: 44100", '+'));
+    Engine.Stop();
+}
+
 TEST_F(ASIOEngineThreadTest, DestructionClearsTheCurrentEngine)
 {
     LoadDrivers("5");
