@@ -9,35 +9,23 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace
 {
-uint32_t Load32(const unsigned char* p, bool bBigEndian)
+// sizeBytes bytes of a big- or little-endian value.
+uint64_t Load(const unsigned char* p, size_t sizeBytes, bool bBigEndian)
 {
-    if (bBigEndian)
-        return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-    return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | uint32_t{p[0]};
+    uint64_t u = 0;
+    for (size_t i = 0; i < sizeBytes; ++i)
+        u = u << 8 | p[bBigEndian ? i : sizeBytes - 1 - i];
+    return u;
 }
 
-void Store32(unsigned char* p, uint32_t u, bool bBigEndian)
+void Store(unsigned char* p, uint64_t u, size_t sizeBytes, bool bBigEndian)
 {
-    for (int i = 0; i < 4; ++i)
-        p[bBigEndian ? i : 3 - i] = static_cast<unsigned char>(u >> (24 - 8 * i));
-}
-
-uint64_t Load64(const unsigned char* p, bool bBigEndian)
-{
-    const uint64_t uFirst = Load32(p, bBigEndian);
-    const uint64_t uSecond = Load32(p + 4, bBigEndian);
-    return bBigEndian ? uFirst << 32 | uSecond : uSecond << 32 | uFirst;
-}
-
-void Store64(unsigned char* p, uint64_t u, bool bBigEndian)
-{
-    const uint32_t uHigh = static_cast<uint32_t>(u >> 32);
-    const uint32_t uLow = static_cast<uint32_t>(u);
-    Store32(p, bBigEndian ? uHigh : uLow, bBigEndian);
-    Store32(p + 4, bBigEndian ? uLow : uHigh, bBigEndian);
+    for (size_t i = 0; i < sizeBytes; ++i)
+        p[bBigEndian ? sizeBytes - 1 - i : i] = static_cast<unsigned char>(u >> (8 * i));
 }
 
 // The integer part of x * 2^31; values at or beyond +-1.0 saturate at the 32-bit limits.
@@ -61,6 +49,30 @@ double ToReal(int v)
 int AsSigned(uint32_t u)
 {
     return static_cast<int>(u);
+}
+
+// Floats and doubles scaled by 2^31, in the byte order of the type.
+template <class F>
+void ConvertReals(bool bToEngine, bool bBig, unsigned char* p, int* piSamples, size_t sizeCount)
+{
+    using bits_t = std::conditional_t<sizeof(F) == 4, uint32_t, uint64_t>;
+    for (size_t i = 0; i < sizeCount; ++i, p += sizeof(F))
+    {
+        F f{};
+        bits_t u{};
+        if (bToEngine)
+        {
+            u = static_cast<bits_t>(Load(p, sizeof(F), bBig));
+            std::memcpy(&f, &u, sizeof(f));
+            piSamples[i] = FromReal(f);
+        }
+        else
+        {
+            f = static_cast<F>(ToReal(piSamples[i]));
+            std::memcpy(&u, &f, sizeof(u));
+            Store(p, u, sizeof(F), bBig);
+        }
+    }
 }
 } // namespace
 
@@ -110,50 +122,18 @@ void clASIOEngine::ConvertSamples(ASIOSampleType Type, bool bToEngine, void* pDr
         for (size_t i = 0; i < sizeCount; ++i, p += 4)
         {
             if (bToEngine)
-                piSamples[i] = AsSigned(Load32(p, bBig));
+                piSamples[i] = AsSigned(static_cast<uint32_t>(Load(p, 4, bBig)));
             else
-                Store32(p, static_cast<uint32_t>(piSamples[i]), bBig);
+                Store(p, static_cast<uint32_t>(piSamples[i]), 4, bBig);
         }
         return;
     case ASIOSTFloat32MSB:
     case ASIOSTFloat32LSB:
-        for (size_t i = 0; i < sizeCount; ++i, p += 4)
-        {
-            float f = 0.0f;
-            if (bToEngine)
-            {
-                const uint32_t u = Load32(p, bBig);
-                std::memcpy(&f, &u, sizeof(f));
-                piSamples[i] = FromReal(f);
-            }
-            else
-            {
-                f = static_cast<float>(ToReal(piSamples[i]));
-                uint32_t u = 0;
-                std::memcpy(&u, &f, sizeof(u));
-                Store32(p, u, bBig);
-            }
-        }
+        ConvertReals<float>(bToEngine, bBig, p, piSamples, sizeCount);
         return;
     case ASIOSTFloat64MSB:
     case ASIOSTFloat64LSB:
-        for (size_t i = 0; i < sizeCount; ++i, p += 8)
-        {
-            double d = 0.0;
-            if (bToEngine)
-            {
-                const uint64_t u = Load64(p, bBig);
-                std::memcpy(&d, &u, sizeof(d));
-                piSamples[i] = FromReal(d);
-            }
-            else
-            {
-                d = ToReal(piSamples[i]);
-                uint64_t u = 0;
-                std::memcpy(&u, &d, sizeof(u));
-                Store64(p, u, bBig);
-            }
-        }
+        ConvertReals<double>(bToEngine, bBig, p, piSamples, sizeCount);
         return;
     case ASIOSTInt32MSB16:
     case ASIOSTInt32MSB18:
@@ -170,9 +150,9 @@ void clASIOEngine::ConvertSamples(ASIOSampleType Type, bool bToEngine, void* pDr
         for (size_t i = 0; i < sizeCount; ++i, p += 4)
         {
             if (bToEngine)
-                piSamples[i] = AsSigned(Load32(p, bBig) << uShift);
+                piSamples[i] = AsSigned(static_cast<uint32_t>(Load(p, 4, bBig)) << uShift);
             else
-                Store32(p, static_cast<uint32_t>(piSamples[i] >> uShift), bBig);
+                Store(p, static_cast<uint32_t>(piSamples[i] >> uShift), 4, bBig);
         }
         return;
     }
