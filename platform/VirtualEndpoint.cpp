@@ -314,8 +314,11 @@ HRESULT clVirtualAudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD Stre
     {
         if (bRender)
         {
-            RenderData.assign(static_cast<size_t>(uFrames) * uNewBlock, 0);
-            SilentFrames.assign(uFrames, 0);
+            // Room for the second buffer of an event-driven exclusive stream (RenderGetBuffer).
+            const size_t uSlots =
+                bExclusive && (StreamFlags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0 ? 2 : 1;
+            RenderData.assign(uSlots * uFrames * uNewBlock, 0);
+            SilentFrames.assign(uSlots * uFrames, 0);
             if (!Ep.Record.strFile.empty())
             {
                 std::vector<uint8_t> Fmt_;
@@ -532,7 +535,12 @@ HRESULT clVirtualAudioClient::RenderGetBuffer(UINT32 uFrames, BYTE** ppData)
         return hr;
     if (bOutstanding)
         return AUDCLNT_E_OUT_OF_ORDER;
-    if (uFrames > uBufferFrames - uPadding)
+    // An event-driven exclusive stream is double-buffered like the hardware it stands for: one whole
+    // buffer may wait behind a whole buffer still queued, so that a whole-buffer request after a signal
+    // never finds the device full.
+    const bool bSecond = bExclusiveMode && (dwStreamFlags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0 &&
+                         uFrames == uBufferFrames && uPadding == uBufferFrames;
+    if (!bSecond && (uPadding > uBufferFrames || uFrames > uBufferFrames - uPadding))
         return AUDCLNT_E_BUFFER_TOO_LARGE;
     bOutstanding = true;
     uOutstandingFrames = uFrames;
@@ -759,13 +767,16 @@ void clVirtualAudioClient::RunClock()
             break; // a vanished device never signals again
         if (Clock.Stalled())
             continue;
+        // A render buffer still in the engine's hands frees nothing this period: a signal now would
+        // send the engine for a whole buffer while the device still holds the one it is writing.
+        const bool bHeld = bRender && bOutstanding;
         if (bRender)
             TickRender();
         else
             TickCapture();
         uPosition += uTickFrames;
         ++Ep.pState->uTicks;
-        if (pEvent)
+        if (pEvent && !bHeld)
             pEvent->Set();
         Clock.Advance(Step);
     }
