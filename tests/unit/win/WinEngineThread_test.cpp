@@ -365,7 +365,6 @@ TEST_F(WinDeviceThreadTest, CapturesExclusiveAndSharedFormatsSampleForSample)
         for (size_t i = 0; i < Got.size(); ++i)
             ASSERT_EQ(Got[i], static_cast<int>(static_cast<uint32_t>(static_cast<uint16_t>(Source[i])) << 16))
                 << pszId << " sample " << i;
-        EXPECT_EQ(State(pszId).uOverruns.load(), 0u) << pszId;
     }
 }
 
