@@ -1,0 +1,101 @@
+// The baseline of bench/stream_bench.py: a process that only receives an output stream over TCP. It
+// speaks just enough of the stream exchange for a host to send it the same bytes it sends the daemon
+// (a 16-byte trigger before each 32-byte header, then the data block) and does nothing with them.
+//
+// Run: orvane_bench_baseline PORT MODE   (MODE: pcm, or dsd/dop for byte-counted blocks).
+// It accepts one connection on 127.0.0.1:PORT, prints "ready" once listening and ends with the
+// stream (a data block of size 0) or the connection.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace
+{
+bool RecvAll(int iSocket, void* pBuffer, size_t sizeBytes)
+{
+    auto* p = static_cast<uint8_t*>(pBuffer);
+    while (sizeBytes > 0)
+    {
+        const ssize_t n = recv(iSocket, p, sizeBytes, MSG_WAITALL);
+        if (n <= 0)
+            return false;
+        p += n;
+        sizeBytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+uint32_t Le32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3)
+    {
+        std::fprintf(stderr, "usage: %s PORT pcm|dsd|dop\n", argv[0]);
+        return 2;
+    }
+    const int iPort = std::atoi(argv[1]);
+    const bool bPCM = std::strcmp(argv[2], "pcm") == 0;
+
+    const int iListen = socket(AF_INET, SOCK_STREAM, 0);
+    const int iOn = 1;
+    setsockopt(iListen, SOL_SOCKET, SO_REUSEADDR, &iOn, sizeof(iOn));
+    sockaddr_in Addr{};
+    Addr.sin_family = AF_INET;
+    Addr.sin_port = htons(static_cast<uint16_t>(iPort));
+    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(iListen, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0 || listen(iListen, 1) != 0)
+    {
+        std::perror("bind/listen");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const int iSocket = accept(iListen, nullptr, nullptr);
+    if (iSocket < 0)
+    {
+        std::perror("accept");
+        return 1;
+    }
+    setsockopt(iSocket, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof(iOn));
+
+    std::vector<uint8_t> Block;
+    uint64_t uBytes = 0;
+    const uint8_t aTrigger[16] = {};
+    for (;;)
+    {
+        if (send(iSocket, aTrigger, sizeof(aTrigger), 0) != static_cast<ssize_t>(sizeof(aTrigger)))
+            break;
+        uint8_t aHeader[32];
+        if (!RecvAll(iSocket, aHeader, sizeof(aHeader)))
+            break;
+        if ((Le32(aHeader) & 1) == 0)
+            continue;
+        const size_t sizeData = static_cast<size_t>(Le32(aHeader + 4)) * (bPCM ? 4 : 1);
+        if (sizeData == 0)
+            break;
+        if (Block.size() != sizeData)
+            Block.resize(sizeData);
+        if (!RecvAll(iSocket, Block.data(), sizeData))
+            break;
+        uBytes += sizeData;
+    }
+    std::printf("received %llu\n", static_cast<unsigned long long>(uBytes));
+    close(iSocket);
+    close(iListen);
+    return 0;
+}

@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""Streaming cost of the daemon through the WASAPI engine, against a receive-only baseline.
+
+For each format, 30 s of audio go from one sender (the host tool's session) to
+  1. the daemon (ORVANE_BACKEND=wasapi) playing to a virtual endpoint that runs as fast as the
+     engine serves, and
+  2. orvane_bench_baseline, which only receives the same stream bytes over TCP;
+and the CPU seconds (user + system, all threads) each receiving process spends per second of audio
+are compared. Both run in a private network namespace made by this script (run it as root); nothing
+leaves the machine.
+
+Run by hand:  /usr/bin/python3 bench/stream_bench.py [--build build] [--seconds 30]
+"""
+
+import argparse
+import ctypes
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tools"))
+
+import orvane_host as oh  # noqa: E402
+
+CLONE_NEWNET = 0x40000000
+DAEMON_PORT = 43210
+BASELINE_PORT = 43300
+
+# (label, start attributes, stream channels). DSD512 as DoP: 22579200 one-bit samples per second in
+# PCM frames of 16 at 1411200 Hz.
+CASES = [
+    ("PCM 384 kHz / 32 bits / 2 ch", dict(rate=384000, bits=32, channels=2, stream="pcm")),
+    ("PCM 768 kHz / 32 bits / 8 ch", dict(rate=768000, bits=32, channels=8, stream="pcm")),
+    ("DSD512 as DoP / 2 ch", dict(rate=1411200, bits=32, channels=2, stream="dop")),
+]
+
+HARDWARE = """<virtual-hardware speed="{speed}">
+  <endpoint id="two" flow="render" name="Out (2 ch)" channels="2" period-default="{period}" period-minimum="1">
+    <format container="32" valid="32" rates="384000 1411200"/>
+  </endpoint>
+  <endpoint id="eight" flow="render" name="Out (8 ch)" channels="8" period-default="{period}" period-minimum="1">
+    <format container="32" valid="32" channels="8" rates="768000"/>
+  </endpoint>
+</virtual-hardware>
+"""
+
+
+def enter_private_netns():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        sys.exit(f"unshare(CLONE_NEWNET): {os.strerror(ctypes.get_errno())} (run as root)")
+    # The daemon joins its discovery groups: loopback carries IPv4 multicast, a veth pair IPv6.
+    for cmd in (["link", "set", "lo", "up"], ["link", "set", "lo", "multicast", "on"],
+                ["route", "add", "224.0.0.0/4", "dev", "lo", "src", "127.0.0.1"],
+                ["link", "add", "v0", "type", "veth", "peer", "name", "v1"], ["link", "set", "v0", "up"],
+                ["link", "set", "v1", "up"], ["-6", "addr", "add", "fd00::1/64", "dev", "v0", "nodad"]):
+        subprocess.run(["ip", *cmd], check=True)
+
+
+def cpu_seconds(pid):
+    """CPU time of every thread of the process so far, in seconds (nanosecond counts)."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except (FileNotFoundError, ProcessLookupError, ValueError):
+            pass
+    return total / 1e9
+
+
+def block_of(case, seconds):
+    """One data block of the stream: (payload bytes, header size field)."""
+    rate, channels = case["rate"], case["channels"]
+    frames = int(rate * seconds)
+    if case["stream"] == "pcm":
+        payload = (bytes(range(1, 256)) * (frames * channels * 4 // 255 + 1))[:frames * channels * 4]
+        return payload, frames * channels
+    # DoP: two SDM bytes per channel per PCM frame.
+    payload = (bytes([0x69, 0x96, 0xA5]) * (2 * frames * channels // 3 + 1))[:2 * frames * channels]
+    return payload, len(payload)
+
+
+def stream(s, payload, size, blocks):
+    # Every block is the same: built once, so that the sender keeps ahead of the device.
+    message = s.header(oh.FLAG_DATA, size) + payload
+    for _ in range(blocks):
+        s.read_trigger(timeout=30)
+        s.send_raw(message)
+    s.read_trigger(timeout=30)
+    s.send_header(oh.FLAG_DATA, 0)
+
+
+def wait_port(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for table in ("/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"):
+            with open(table) as f:
+                next(f)
+                if any(int(ln.split()[1].rsplit(":", 1)[1], 16) == port and ln.split()[3] == "0A" for ln in f):
+                    return
+        time.sleep(0.02)
+    sys.exit(f"nothing listens on port {port}")
+
+
+def run_daemon_case(build, work, keydir, case, seconds, block_seconds, netbuftime):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ORVANE_BACKEND": "wasapi",
+           "ORVANE_VIRTUAL_HW": str(work / "hw.xml"), "ORVANE_KEYDIR": str(keydir),
+           "ORVANE_LOGFILE": str(work / "orvane.log"), "ORVANE_PORT": str(DAEMON_PORT),
+           # Underruns are logged with it: a device that ran dry played silence besides the audio.
+           "KORALEN_TRACE": "1"}
+    proc = subprocess.Popen([str(build / "orvane")], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_port(DAEMON_PORT)
+        payload, size = block_of(case, block_seconds)
+        blocks = int(round(seconds / block_seconds))
+        with oh.Session("127.0.0.1", DAEMON_PORT, keys=str(keydir), timeout=30.0) as s:
+            s.initialize(device="eight" if case["channels"] == 8 else "two", channels=case["channels"])
+            s.start(netbuftime=netbuftime, **case)
+            cpu0, wall0 = cpu_seconds(proc.pid), time.monotonic()
+            stream(s, payload, size, blocks)
+            # The last queue-full is still to be played: the interval covers the audio before it.
+            cpu1, wall1 = cpu_seconds(proc.pid), time.monotonic()
+            s.stop()
+        log = (work / "orvane.log").read_text(errors="replace")
+        underruns = log.count("output queue underrun")
+        return (cpu1 - cpu0) / (seconds - netbuftime), wall1 - wall0, underruns
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+def run_baseline_case(build, case, seconds, block_seconds):
+    proc = subprocess.Popen([str(build / "bench" / "orvane_bench_baseline"), str(BASELINE_PORT),
+                             case["stream"]], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        payload, size = block_of(case, block_seconds)
+        blocks = int(round(seconds / block_seconds))
+        s = oh.Session("127.0.0.1", BASELINE_PORT, timeout=30.0, authenticate=False)
+        cpu0, wall0 = cpu_seconds(proc.pid), time.monotonic()
+        stream(s, payload, size, blocks)
+        # The process ends with the stream; its CPU time is read just before it is reaped.
+        deadline = time.monotonic() + 10
+        cpu1 = cpu0
+        while proc.poll() is None and time.monotonic() < deadline:
+            cpu1 = cpu_seconds(proc.pid)
+            time.sleep(0.005)
+        wall1 = time.monotonic()
+        s.close()
+        return (cpu1 - cpu0) / seconds, wall1 - wall0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(10)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=str(REPO / "build"), help="build directory (default: build)")
+    ap.add_argument("--seconds", type=float, default=30.0, help="audio per format (default: 30)")
+    ap.add_argument("--block", type=float, default=0.05, help="audio per data block in seconds (default: 0.05)")
+    ap.add_argument("--speed", default="max",
+                    help="the endpoint's clock: max (as fast as the engine serves) or a factor (default: max)")
+    ap.add_argument("--period", type=float, default=10.0, help="the endpoint's period in ms (default: 10)")
+    ap.add_argument("--netbuftime", type=float, default=0.5,
+                    help="the daemon's queue in seconds of audio (default: 0.5)")
+    args = ap.parse_args()
+    build = Path(args.build).resolve()
+    for binary in (build / "orvane", build / "orvane-keygen", build / "bench" / "orvane_bench_baseline"):
+        if not binary.exists():
+            sys.exit(f"{binary} is not built")
+
+    enter_private_netns()
+    with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
+        work = Path(tmp)
+        keydir = work / "keys"
+        subprocess.run([str(build / "orvane-keygen"), str(keydir)], check=True, stdout=subprocess.DEVNULL)
+        (work / "hw.xml").write_text(HARDWARE.replace("{speed}", args.speed).replace("{period}", f"{args.period:g}"))
+        print(f"{args.seconds:g} s of audio per format, blocks of {args.block:g} s, queue of "
+              f"{args.netbuftime:g} s, endpoint period {args.period:g} ms, speed {args.speed}")
+        print(f"{'format':30} {'daemon cpu/s':>12} {'baseline cpu/s':>14} {'ratio':>6} {'daemon wall':>11} "
+              f"{'underruns':>9}")
+        for label, case in CASES:
+            (work / "orvane.log").unlink(missing_ok=True)
+            daemon_cpu, daemon_wall, underruns = run_daemon_case(build, work, keydir, case, args.seconds,
+                                                                 args.block, args.netbuftime)
+            base_cpu, _ = run_baseline_case(build, case, args.seconds, args.block)
+            ratio = daemon_cpu / base_cpu if base_cpu > 0 else float("inf")
+            print(f"{label:30} {daemon_cpu:12.5f} {base_cpu:14.5f} {ratio:6.2f} {daemon_wall:10.2f}s "
+                  f"{underruns:9d}")
+
+
+if __name__ == "__main__":
+    main()
