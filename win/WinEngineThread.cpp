@@ -409,7 +409,9 @@ void clWinEngine::CleanUp(HANDLE hTask) noexcept
         }
         pActiveFormat = nullptr;
         pMixFormat.reset();
-        ReleaseEndpoint();
+        pDevice.reset();
+        pEnumerator.reset();
+        Log(' ', " engine uninitialized");
         uBufferFrames = 0;
         CoUninitialize();
         Log('-', " engine stopped");
