@@ -10,9 +10,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstring>
-#include <limits>
 
 namespace
 {
@@ -38,17 +36,6 @@ bool IsFloatFormat(const WAVEFORMATEX* pFormat)
 uint8_t SilenceByte(uint32_t uContainerBits)
 {
     return uContainerBits == 8 ? 0x80 : 0x00;
-}
-
-int32_t FromFloat(double d)
-{
-    if (std::isnan(d))
-        return 0;
-    if (d >= 1.0)
-        return std::numeric_limits<int32_t>::max();
-    if (d <= -1.0)
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(d * 2147483648.0);
 }
 
 uint32_t Le32(const uint8_t* p)
@@ -84,7 +71,7 @@ struct stFromFloat32
         const uint32_t u = Le32(p);
         float f;
         std::memcpy(&f, &u, sizeof(f));
-        return FromFloat(static_cast<double>(f));
+        return WinSampleFromReal(static_cast<double>(f));
     }
 };
 struct stFromFloat64
@@ -94,7 +81,7 @@ struct stFromFloat64
         const uint64_t u = static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32;
         double d;
         std::memcpy(&d, &u, sizeof(d));
-        return FromFloat(d);
+        return WinSampleFromReal(d);
     }
 };
 
