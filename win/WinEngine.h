@@ -5,7 +5,7 @@
 //
 // The connection thread calls the lifecycle (DeviceLookup, Initialize, Uninitialize, Start, Stop);
 // the device thread (Execute) owns the endpoint, the audio client and its services, the event and
-// the three sample buffers from its InitAudioBase until its clean-up. Stop waits for that thread.
+// the stream buffer from its InitAudioBase until its clean-up. Stop waits for that thread.
 
 #include "audio/AudioEngine.h"
 #include "lib/AlignedAlloc.h"
