@@ -4,10 +4,9 @@
 #include "win/ASIOEngine/ASIOEngine.h"
 
 #include "lib/Exception.h"
+#include "win/WinRates.h"
 
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <type_traits>
 
@@ -26,19 +25,6 @@ void Store(unsigned char* p, uint64_t u, size_t sizeBytes, bool bBigEndian)
 {
     for (size_t i = 0; i < sizeBytes; ++i)
         p[bBigEndian ? sizeBytes - 1 - i : i] = static_cast<unsigned char>(u >> (8 * i));
-}
-
-// The integer part of x * 2^31; values at or beyond +-1.0 saturate at the 32-bit limits.
-int FromReal(double x)
-{
-    const double dScaled = x * 2147483648.0;
-    if (std::isnan(dScaled))
-        return 0;
-    if (dScaled >= 2147483647.0)
-        return std::numeric_limits<int>::max();
-    if (dScaled <= -2147483648.0)
-        return std::numeric_limits<int>::min();
-    return static_cast<int>(dScaled);
 }
 
 double ToReal(int v)
@@ -64,7 +50,7 @@ void ConvertReals(bool bToEngine, bool bBig, unsigned char* p, int* piSamples, s
         {
             u = static_cast<bits_t>(Load(p, sizeof(F), bBig));
             std::memcpy(&f, &u, sizeof(f));
-            piSamples[i] = FromReal(f);
+            piSamples[i] = WinSampleFromReal(static_cast<double>(f));
         }
         else
         {
