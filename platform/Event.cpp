@@ -22,6 +22,12 @@ void clEventObject::Reset()
     bSignalled = false;
 }
 
+bool clEventObject::Signalled()
+{
+    std::lock_guard<std::mutex> Lock(Mutex);
+    return bSignalled;
+}
+
 bool clEventObject::Wait(DWORD dwMilliseconds)
 {
     std::unique_lock<std::mutex> Lock(Mutex);

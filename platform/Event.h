@@ -27,6 +27,7 @@ public:
     explicit clEventObject(bool bManual, bool bInitial) : bManualReset(bManual), bSignalled(bInitial) {}
     void Set();
     void Reset();
+    bool Signalled();
     // True when signalled within the time-out.
     bool Wait(DWORD dwMilliseconds);
     // An event that a device signals runs on that device's clock: its time-outs pass faster by the

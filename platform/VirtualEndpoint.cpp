@@ -418,6 +418,7 @@ HRESULT clVirtualAudioClient::Start()
     auto pNew =
         std::make_unique<clVirtualClockThread>("clVirtualAudioClient::RunClock()", [this] { RunClock(); });
     bStopClock = false;
+    bOwed = false;
     Clock.ClearStall();
     pNew->Create();
     pClock = std::move(pNew);
@@ -533,6 +534,7 @@ HRESULT clVirtualAudioClient::RenderGetBuffer(UINT32 uFrames, BYTE** ppData)
     std::lock_guard<std::mutex> Lock(Mutex);
     if (const HRESULT hr = Check("GetBuffer", true); hr != S_OK)
         return hr;
+    bOwed = pEvent && pEvent->Signalled();
     if (bOutstanding)
         return AUDCLNT_E_OUT_OF_ORDER;
     // An event-driven exclusive stream is double-buffered like the hardware it stands for: one whole
@@ -585,6 +587,7 @@ HRESULT clVirtualAudioClient::CaptureGetBuffer(BYTE** ppData, UINT32* puFrames, 
     std::lock_guard<std::mutex> Lock(Mutex);
     if (const HRESULT hr = Check("GetBuffer", true); hr != S_OK)
         return hr;
+    bOwed = pEvent && pEvent->Signalled();
     if (bOutstanding)
         return AUDCLNT_E_OUT_OF_ORDER;
     if (uCount == 0)
@@ -662,6 +665,11 @@ void clVirtualAudioClient::FireEvents()
     {
         const stVirtualEvent& Ev = Ep.Events[i];
         if (static_cast<double>(uPosition) < Ev.dAtMs * Format.uRate / 1000.0)
+            continue;
+        // A device vanishes between periods, never under an engine that was signalled or holds a
+        // buffer: whatever the timing, the engine finds it gone in its next wait (it never signals
+        // again), not in a buffer call.
+        if (Ev.Type == stVirtualEvent::Vanish && (bOwed || bOutstanding))
             continue;
         {
             std::lock_guard<std::mutex> StateLock(Ep.pState->Mutex);
@@ -777,7 +785,10 @@ void clVirtualAudioClient::RunClock()
         uPosition += uTickFrames;
         ++Ep.pState->uTicks;
         if (pEvent && !bHeld)
+        {
             pEvent->Set();
+            bOwed = true;
+        }
         Clock.Advance(Step);
     }
 }

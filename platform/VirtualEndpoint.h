@@ -108,6 +108,8 @@ private:
     std::vector<uint8_t> SilentFrames;
     UINT32 uPadding = 0;
     bool bOutstanding = false;
+    // A signal that no GetBuffer has answered yet: the engine is on its way to the buffer.
+    bool bOwed = false;
     UINT32 uOutstandingFrames = 0;
     std::unique_ptr<clVirtualRecorder> pRecorder;
 

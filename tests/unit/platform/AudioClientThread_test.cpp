@@ -309,6 +309,61 @@ TEST_F(AudioClientThreadTest, ScriptedEventsFireAtTheirStreamTime)
     EXPECT_EQ(u, 0u);
 }
 
+TEST_F(AudioClientThreadTest, VanishWaitsForTheEngineToServeItsSignal)
+{
+    // The vanish is due long before the late engine takes its buffer: the period it was signalled for
+    // still works, and the device is gone by the next wait. Whatever the timing, a vanished render or
+    // capture endpoint shows as a wait that never ends, not as a failing buffer call.
+    for (const char* pszFlow : {"render", "capture"})
+    {
+        SCOPED_TRACE(pszFlow);
+        const bool bRender = std::string(pszFlow) == "render";
+        Load(std::string(R"(<virtual-hardware speed="10"><endpoint id="ep" flow=")") + pszFlow +
+             R"(" channels="2"><format container="16" rates="48000"/>
+              <event at="15" type="vanish"/></endpoint></virtual-hardware>)");
+        const WAVEFORMATEXTENSIBLE f = Extensible(2, 48000, 16, 16);
+        stStream s("ep", &f.Format, true, 100000);
+        auto Render = bRender ? s.Service<IAudioRenderClient>(IID_IAudioRenderClient) : nullptr;
+        auto Capture = bRender ? nullptr : s.Service<IAudioCaptureClient>(IID_IAudioCaptureClient);
+        ASSERT_EQ(s.Client->Start(), S_OK);
+        ASSERT_EQ(WaitForSingleObject(s.hEvent, 5000), WAIT_OBJECT_0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30)); // 300 ms of stream time
+        BYTE* pData = nullptr;
+        if (bRender)
+        {
+            ASSERT_EQ(Render->GetBuffer(480, &pData), S_OK);
+            ASSERT_EQ(Render->ReleaseBuffer(480, 0), S_OK);
+        }
+        else
+        {
+            UINT32 n = 0;
+            DWORD dwFlags = 0;
+            ASSERT_EQ(Capture->GetBuffer(&pData, &n, &dwFlags, nullptr, nullptr), S_OK);
+            ASSERT_EQ(Capture->ReleaseBuffer(n), S_OK);
+        }
+        // Periods that passed while the engine was late may have signalled again; after those, silence.
+        int iSignals = 0;
+        while (WaitForSingleObject(s.hEvent, 1000) == WAIT_OBJECT_0 && iSignals < 100)
+        {
+            ++iSignals;
+            if (bRender)
+            {
+                ASSERT_EQ(Render->GetBuffer(480, &pData), S_OK);
+                ASSERT_EQ(Render->ReleaseBuffer(480, 0), S_OK);
+            }
+            else
+            {
+                UINT32 n = 0;
+                DWORD dwFlags = 0;
+                ASSERT_EQ(Capture->GetBuffer(&pData, &n, &dwFlags, nullptr, nullptr), S_OK);
+                ASSERT_EQ(Capture->ReleaseBuffer(n), S_OK);
+            }
+        }
+        EXPECT_LT(iSignals, 100);
+        EXPECT_EQ(s.Client->Stop(), AUDCLNT_E_DEVICE_INVALIDATED);
+    }
+}
+
 TEST_F(AudioClientThreadTest, RenderUnderrunsAreCountedAndNotRecorded)
 {
     // A period without a full buffer plays nothing: the recording holds only what was released.

@@ -406,6 +406,9 @@ TEST_F(WinDeviceThreadTest, VanishedEndpointFailsTheNextStream)
     ASSERT_TRUE(WaitLine("WASAPI output engine stalled...", '-'));
     Engine.Stop();
     ASSERT_EQ(CountLines("WASAPI output engine stopped"), 1u);
+    // However late the engine was, the vanish never reached a buffer call.
+    for (const auto& [m, t] : LogLines())
+        EXPECT_NE(m, '#') << t;
 
     Engine.Start();
     ASSERT_TRUE(WaitCount("WASAPI output engine stopped", 2));
