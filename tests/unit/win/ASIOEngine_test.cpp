@@ -515,10 +515,19 @@ protected:
         bool bPreFill = true;
         for (size_t k = 0; k < sizeFrames; k += 441)
             EXPECT_TRUE(Engine.PushPCM(&Samples[2 * k], std::min<size_t>(441, sizeFrames - k), bPreFill));
-        // The queue holds 0.1 s: at speed 5 the driver has taken it all after 20 ms.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Drain(Engine, 2, 4410, bPreFill);
         Engine.Stop();
         return Samples;
+    }
+
+    // Pushes silence until everything pushed before has been played: a queue-full and three buffer
+    // halves of 512 frames, so that the last samples have left the queue and their halves have been
+    // recorded by the time the last push returns, however slowly this thread runs.
+    static void Drain(clASIOEngine& Engine, size_t sizeChannels, size_t sizeQueueFrames, bool& bPreFill)
+    {
+        const std::vector<int> Silence(sizeChannels * 512, 0);
+        for (size_t k = 0; k < sizeQueueFrames + 3 * 512; k += 512)
+            ASSERT_TRUE(Engine.PushPCM(Silence.data(), 512, bPreFill));
     }
 };
 
@@ -587,7 +596,7 @@ TEST_F(ASIOEngineThreadTest, UseMapCoversEightStreamChannels)
     bool bPreFill = true;
     for (size_t k = 0; k < sizeFrames; k += 512)
         ASSERT_TRUE(Engine.PushPCM(&Samples[10 * k], 512, bPreFill));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Drain(Engine, 10, 2205, bPreFill);
     Engine.Stop();
 
     const std::vector<uint8_t> Raw = ReadBytes(Path("wide.raw"));
