@@ -333,7 +333,9 @@ TEST_F(WinDeviceThreadTest, CapturesExclusiveAndSharedFormatsSampleForSample)
 {
     const std::vector<int16_t> Source = WriteSourceWav(Path("src.wav"), 4800);
     const std::string strSource = "<source type=\"wav\" file=\"" + Path("src.wav") + "\"/>";
-    Load("<virtual-hardware speed=\"2\">"
+    // A quarter of real time: an exclusive capture ring holds two periods, so the engine may fall 80 ms
+    // behind (a loaded or instrumented run) before the device has to drop a period.
+    Load("<virtual-hardware speed=\"0.25\">"
          "<endpoint id=\"c16\" flow=\"capture\" name=\"Line In 16\"><format container=\"16\" valid=\"16\" "
          "rates=\"48000\"/>" +
          strSource +
@@ -358,10 +360,12 @@ TEST_F(WinDeviceThreadTest, CapturesExclusiveAndSharedFormatsSampleForSample)
     {
         clWinEngine Engine;
         Engine.Initialize(clString(pszId), 2, 0, 1, nullptr);
-        Engine.Configure(clAudioEngine::stFormat{false, 48000, 32, 2}, 0.5);
+        Engine.Configure(clAudioEngine::stFormat{false, 48000, 32, 2}, 0.1);
         std::vector<int> Got(2 * 2400, 0x5A5A5A5A);
         ASSERT_TRUE(Engine.PullPCM(Got.data(), 2400)) << pszId;
+        const uint64_t uOverruns = State(pszId).uOverruns.load();
         Engine.Stop();
+        EXPECT_EQ(uOverruns, 0u) << pszId;
         for (size_t i = 0; i < Got.size(); ++i)
             ASSERT_EQ(Got[i], static_cast<int>(static_cast<uint32_t>(static_cast<uint16_t>(Source[i])) << 16))
                 << pszId << " sample " << i;
