@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace
@@ -94,7 +95,12 @@ int main(int argc, char** argv)
             break;
         uBytes += sizeData;
     }
-    std::printf("received %llu\n", static_cast<unsigned long long>(uBytes));
+    // The process's own CPU time (every thread) at the end of the stream, in nanoseconds: the same
+    // count as /proc/PID/task/*/schedstat, and readable after the process is gone.
+    timespec Cpu{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &Cpu);
+    std::printf("received %llu\ncpu_ns %lld\n", static_cast<unsigned long long>(uBytes),
+                static_cast<long long>(Cpu.tv_sec) * 1000000000LL + Cpu.tv_nsec);
     close(iSocket);
     close(iListen);
     return 0;

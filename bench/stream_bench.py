@@ -6,7 +6,7 @@ For each format, 30 s of audio go from one sender (the host tool's session) to
      engine serves, and
   2. orvane_bench_baseline, which only receives the same stream bytes over TCP;
 and the CPU seconds (user + system, all threads) each receiving process spends per second of audio
-are compared. Both run in a private network namespace made by this script (run it as root); nothing
+are compared, with and without the threads of the virtual hardware (the emulated device). Both run in a private network namespace made by this script (run it as root); nothing
 leaves the machine.
 
 Run by hand:  /usr/bin/python3 bench/stream_bench.py [--build build] [--seconds 30]
@@ -61,15 +61,30 @@ def enter_private_netns():
         subprocess.run(["ip", *cmd], check=True)
 
 
-def cpu_seconds(pid):
-    """CPU time of every thread of the process so far, in seconds (nanosecond counts)."""
-    total = 0
+# Threads of the virtual hardware (the stand-in for the device and its driver, named after their class):
+# their time is the emulated device's, not the daemon's, and is reported apart.
+EMULATION_THREADS = ("VirtualClockThr",)
+
+
+def thread_cpu(pid):
+    """{tid: (thread name, CPU nanoseconds so far)} for every thread of the process."""
+    threads = {}
     for task in Path(f"/proc/{pid}/task").iterdir():
         try:
-            total += int((task / "schedstat").read_text().split()[0])
+            ns = int((task / "schedstat").read_text().split()[0])
+            threads[task.name] = ((task / "comm").read_text().strip(), ns)
         except (FileNotFoundError, ProcessLookupError, ValueError):
             pass
-    return total / 1e9
+    return threads
+
+
+def cpu_by_name(before, after):
+    """CPU seconds per thread name between two snapshots of thread_cpu (threads may come and go)."""
+    names = {}
+    for tid, (name, ns) in after.items():
+        spent = ns - before.get(tid, (name, 0))[1]
+        names[name] = names.get(name, 0) + spent / 1e9
+    return names
 
 
 def block_of(case, seconds):
@@ -121,14 +136,15 @@ def run_daemon_case(build, work, keydir, case, seconds, block_seconds, netbuftim
         with oh.Session("127.0.0.1", DAEMON_PORT, keys=str(keydir), timeout=30.0) as s:
             s.initialize(device="eight" if case["channels"] == 8 else "two", channels=case["channels"])
             s.start(netbuftime=netbuftime, **case)
-            cpu0, wall0 = cpu_seconds(proc.pid), time.monotonic()
+            cpu0, wall0 = thread_cpu(proc.pid), time.monotonic()
             stream(s, payload, size, blocks)
             # The last queue-full is still to be played: the interval covers the audio before it.
-            cpu1, wall1 = cpu_seconds(proc.pid), time.monotonic()
+            cpu1, wall1 = thread_cpu(proc.pid), time.monotonic()
             s.stop()
         log = (work / "orvane.log").read_text(errors="replace")
         underruns = log.count("output queue underrun")
-        return (cpu1 - cpu0) / (seconds - netbuftime), wall1 - wall0, underruns
+        audio = seconds - netbuftime
+        return {name: cpu / audio for name, cpu in cpu_by_name(cpu0, cpu1).items()}, wall1 - wall0, underruns
     finally:
         proc.terminate()
         proc.wait(10)
@@ -142,15 +158,13 @@ def run_baseline_case(build, case, seconds, block_seconds):
         payload, size = block_of(case, block_seconds)
         blocks = int(round(seconds / block_seconds))
         s = oh.Session("127.0.0.1", BASELINE_PORT, timeout=30.0, authenticate=False)
-        cpu0, wall0 = cpu_seconds(proc.pid), time.monotonic()
+        cpu0, wall0 = sum(ns for _, ns in thread_cpu(proc.pid).values()) / 1e9, time.monotonic()
         stream(s, payload, size, blocks)
-        # The process ends with the stream; its CPU time is read just before it is reaped.
-        deadline = time.monotonic() + 10
-        cpu1 = cpu0
-        while proc.poll() is None and time.monotonic() < deadline:
-            cpu1 = cpu_seconds(proc.pid)
-            time.sleep(0.005)
+        # The process ends with the stream and reports its own CPU time last: a process that ends
+        # before a poll could read /proc would otherwise count nothing.
+        out, _ = proc.communicate(timeout=10)
         wall1 = time.monotonic()
+        cpu1 = int(out.split("cpu_ns")[1].split()[0]) / 1e9
         s.close()
         return (cpu1 - cpu0) / seconds, wall1 - wall0
     finally:
@@ -169,6 +183,7 @@ def main():
     ap.add_argument("--period", type=float, default=10.0, help="the endpoint's period in ms (default: 10)")
     ap.add_argument("--netbuftime", type=float, default=0.5,
                     help="the daemon's queue in seconds of audio (default: 0.5)")
+    ap.add_argument("--threads", action="store_true", help="print the daemon's CPU per thread name as well")
     args = ap.parse_args()
     build = Path(args.build).resolve()
     for binary in (build / "orvane", build / "orvane-keygen", build / "bench" / "orvane_bench_baseline"):
@@ -183,16 +198,26 @@ def main():
         (work / "hw.xml").write_text(HARDWARE.replace("{speed}", args.speed).replace("{period}", f"{args.period:g}"))
         print(f"{args.seconds:g} s of audio per format, blocks of {args.block:g} s, queue of "
               f"{args.netbuftime:g} s, endpoint period {args.period:g} ms, speed {args.speed}")
-        print(f"{'format':30} {'daemon cpu/s':>12} {'baseline cpu/s':>14} {'ratio':>6} {'daemon wall':>11} "
-              f"{'underruns':>9}")
+        print("daemon: every thread; device emu: its virtual hardware's threads (" +
+              ", ".join(EMULATION_THREADS) + "); daemon own: the rest. CPU s per s of audio. An underrun "
+              f"makes the engine play {args.netbuftime:g} s of silence besides the audio.")
+        print(f"{'format':30} {'daemon':>8} {'dev emu':>8} {'own':>8} {'baseline':>9} {'ratio':>6} "
+              f"{'own/bl':>6} {'wall':>6} {'underruns':>9}")
         for label, case in CASES:
             (work / "orvane.log").unlink(missing_ok=True)
-            daemon_cpu, daemon_wall, underruns = run_daemon_case(build, work, keydir, case, args.seconds,
+            per_thread, daemon_wall, underruns = run_daemon_case(build, work, keydir, case, args.seconds,
                                                                  args.block, args.netbuftime)
             base_cpu, _ = run_baseline_case(build, case, args.seconds, args.block)
+            daemon_cpu = sum(per_thread.values())
+            emu_cpu = sum(cpu for name, cpu in per_thread.items() if name in EMULATION_THREADS)
+            own_cpu = daemon_cpu - emu_cpu
             ratio = daemon_cpu / base_cpu if base_cpu > 0 else float("inf")
-            print(f"{label:30} {daemon_cpu:12.5f} {base_cpu:14.5f} {ratio:6.2f} {daemon_wall:10.2f}s "
-                  f"{underruns:9d}")
+            own_ratio = own_cpu / base_cpu if base_cpu > 0 else float("inf")
+            print(f"{label:30} {daemon_cpu:8.5f} {emu_cpu:8.5f} {own_cpu:8.5f} {base_cpu:9.5f} {ratio:6.2f} "
+                  f"{own_ratio:6.2f} {daemon_wall:5.2f}s {underruns:9d}")
+            if args.threads:
+                print("    " + ", ".join(f"{name} {cpu:.5f}" for name, cpu in
+                                         sorted(per_thread.items(), key=lambda item: -item[1]) if cpu > 0))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <typeinfo>
 
 #include "lib/Exception.h"
 
@@ -24,10 +26,25 @@ template <class F> static bool RunStage(const char* pszStage, F&& fnStage)
     return false;
 }
 
+// Names the thread after its class (without the length prefix of the mangled name and the "cl"
+// prefix), so that per-thread figures in /proc and in profilers say whose work they are.
+static void NameThread(const clThread& Thread)
+{
+    const char* pszName = typeid(Thread).name();
+    while (*pszName >= '0' && *pszName <= '9')
+        pszName++;
+    if (std::strncmp(pszName, "cl", 2) == 0)
+        pszName += 2;
+    char szShort[16] = {};
+    std::strncpy(szShort, pszName, sizeof(szShort) - 1);
+    pthread_setname_np(pthread_self(), szShort);
+}
+
 void* clThread::ThreadRoutine(void* pThis)
 {
     clThread* pThread = static_cast<clThread*>(pThis);
     uint32_t uExitCode = 0;
+    NameThread(*pThread);
     if (!RunStage("ThreadInit", [&] { pThread->ThreadInit(); }))
     {
         pThread->bRunning.exchange(false);

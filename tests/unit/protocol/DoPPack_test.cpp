@@ -22,6 +22,35 @@ std::vector<uint32_t> AsWords(const std::vector<int32_t>& Out)
 
 } // namespace
 
+// Every channel count and frame count (odd and even, empty) against the word-by-word definition: the
+// packer's fast paths (stereo, two frames at a time) must give the same words and the same phase.
+TEST(PackDoPTest, MatchesDefinitionForChannelAndFrameCounts)
+{
+    for (uint32_t uChannels = 1; uChannels <= 8; uChannels++)
+        for (size_t sizeFrames :
+             {size_t(0), size_t(1), size_t(2), size_t(3), size_t(4), size_t(7), size_t(1001)})
+            for (uint32_t uStart : {0u, 1u})
+            {
+                std::vector<uint8_t> In(2 * sizeFrames * uChannels);
+                for (size_t i = 0; i < In.size(); i++)
+                    In[i] = static_cast<uint8_t>(i * 7 + 3);
+                std::vector<uint32_t> Expected;
+                uint32_t uWant = uStart;
+                for (size_t f = 0; f < sizeFrames; f++, uWant ^= 1)
+                    for (uint32_t c = 0; c < uChannels; c++)
+                        Expected.push_back(Word(uWant ? 0xFA : 0x05, In[2 * f * uChannels + c],
+                                                In[(2 * f + 1) * uChannels + c]));
+                std::vector<int32_t> Out(sizeFrames * uChannels + 1, 0x7F7F7F7F);
+                uint32_t uPhase = uStart;
+                PackDoP(In.data(), Out.data(), sizeFrames, uChannels, uPhase);
+                SCOPED_TRACE(testing::Message()
+                             << uChannels << " ch, " << sizeFrames << " frames, phase " << uStart);
+                EXPECT_EQ(std::vector<uint32_t>(Out.begin(), Out.end() - 1), Expected);
+                EXPECT_EQ(Out.back(), 0x7F7F7F7F); // nothing written past the block
+                EXPECT_EQ(uPhase, uWant);
+            }
+}
+
 // Channel 0 bytes a0, a1, ...; channel 1 bytes b0, b1, ...; two frames per call, three calls.
 TEST(PackDoPTest, TwoChannelsWordForWordWithPhaseAcrossBlocks)
 {
