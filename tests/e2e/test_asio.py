@@ -211,6 +211,28 @@ def test_dop_capture_through_a_pcm_only_driver(daemon, keydir):
         s.end_input()
 
 
+@pytest.mark.parametrize("driver, low_bits", [("In Int32LSB16", 16), ("In Int32LSB24", 8)])
+def test_pcm_capture_through_right_aligned_containers(daemon, keydir, driver, low_bits):
+    # The significant bits sit at the bottom of the container: a half-scale sine must come out at
+    # half of the 32-bit range, with the bits below the container's resolution clear.
+    d = asio_daemon(daemon, TYPES)
+    peak, low = 0, 0
+    with session(keydir) as s:
+        s.initialize(device=driver, direction="input")
+        s.start(rate=44100, bits=32, channels=2, netbuftime=0.5)
+        for _ in range(12):
+            block = s.request(4096)
+            assert block.status == 0
+            samples = struct.unpack("<4096i", block.data)
+            peak = max(peak, max(abs(v) for v in samples))
+            for v in samples:
+                low |= v & ((1 << low_bits) - 1)
+        s.end_input()
+    assert 0.49 * 2**31 < peak <= 0.5 * 2**31
+    assert low == 0
+    d.wait_line("ASIO input engine started at 44.1 kHz, 2 channels", marker=" ")
+
+
 # ------------------------------------------------------------------------------------------------
 # Buffer sizes, channel placement
 
