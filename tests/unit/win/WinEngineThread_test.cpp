@@ -231,9 +231,10 @@ protected:
 
 TEST_F(WinDeviceThreadTest, RendersEveryContainerBitExact)
 {
-    // A device clock only twice real time and a queue of 50 ms of it: the pushing thread stays ahead of
-    // the device even on a loaded machine, so no underrun silence lands inside the data.
-    Load("<virtual-hardware speed=\"2\">"
+    // A device clock at real time and a queue that takes all but the last 480 frames before the device
+    // starts: the pushing thread has 190 ms to hand over the rest, so even a loaded or instrumented run
+    // lands no underrun silence inside the data.
+    Load("<virtual-hardware speed=\"1\">"
          "<endpoint id=\"r8\" flow=\"render\" name=\"HDMI 8\"><format container=\"8\" valid=\"8\" "
          "rates=\"48000\"/>"
          "<record file=\"" +
@@ -257,7 +258,7 @@ TEST_F(WinDeviceThreadTest, RendersEveryContainerBitExact)
         {
             clWinEngine Engine;
             Engine.Initialize(clString(strId.c_str()), 2, 0, 0, nullptr);
-            Engine.Configure(clAudioEngine::stFormat{false, 48000, 32, 2}, 0.1);
+            Engine.Configure(clAudioEngine::stFormat{false, 48000, 32, 2}, 0.19);
             // The data and the silent pre-fill period.
             PlayAll(Engine, Samples, 2, strId.c_str(), 9600 + 480);
         }
@@ -289,7 +290,8 @@ TEST_F(WinDeviceThreadTest, RendersEveryContainerBitExact)
 
 TEST_F(WinDeviceThreadTest, DualWireCarriesEachStreamChannelOnTwoDeviceChannels)
 {
-    Load("<virtual-hardware speed=\"2\"><endpoint id=\"dw\" flow=\"render\" name=\"HDMI\" channels=\"4\">"
+    // As above: the queue takes all but the last 960 stream frames before the device starts.
+    Load("<virtual-hardware speed=\"1\"><endpoint id=\"dw\" flow=\"render\" name=\"HDMI\" channels=\"4\">"
          "<format container=\"32\" valid=\"32\" channels=\"4\" rates=\"48000\"/><record file=\"" +
          Path("dw.raw") + "\" format=\"raw\"/></endpoint></virtual-hardware>");
     clXmlElement El("device");
@@ -298,7 +300,7 @@ TEST_F(WinDeviceThreadTest, DualWireCarriesEachStreamChannelOnTwoDeviceChannels)
     {
         clWinEngine Engine;
         Engine.Initialize(clString("dw"), 2, 0, 0, &El);
-        Engine.Configure(clAudioEngine::stFormat{false, 96000, 32, 2}, 0.1);
+        Engine.Configure(clAudioEngine::stFormat{false, 96000, 32, 2}, 0.19);
         PlayAll(Engine, Samples, 2, "dw", 9600 + 480);
     }
     EXPECT_TRUE(HasLine("WASAPI output set sampling rate: 96000 (48000)"));
