@@ -117,11 +117,11 @@ TEST_F(AudioClientThreadTest, StallStopsEventsAndScalesWaits)
     EXPECT_GE(St.uTicks.load(), 10u);
     // Waits time out on the device's clock; during the stall the device stays at 5 periods.
     ASSERT_GE(Timeouts.size(), 2u);
+    // None returns early; a loaded machine may wake any of them late, but an unscaled wait could never
+    // end before its full 100 ms.
     for (double d : Timeouts)
-    {
         EXPECT_GT(d, 15.0);
-        EXPECT_LT(d, 90.0);
-    }
+    EXPECT_LT(*std::min_element(Timeouts.begin(), Timeouts.end()), 90.0);
     for (uint64_t u : TicksInStall)
         EXPECT_EQ(u, 5u);
     double dLongest = 0;

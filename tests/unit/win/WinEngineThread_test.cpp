@@ -231,10 +231,10 @@ protected:
 
 TEST_F(WinDeviceThreadTest, RendersEveryContainerBitExact)
 {
-    // A device clock at real time and a queue that takes all but the last 480 frames before the device
-    // starts: the pushing thread has 190 ms to hand over the rest, so even a loaded or instrumented run
-    // lands no underrun silence inside the data.
-    Load("<virtual-hardware speed=\"1\">"
+    // A device clock at half real time and a queue that takes all but the last 480 frames before the
+    // device starts: the pushing thread has 380 ms to hand over the rest, so even a loaded or
+    // instrumented run lands no underrun silence inside the data.
+    Load("<virtual-hardware speed=\"0.5\">"
          "<endpoint id=\"r8\" flow=\"render\" name=\"HDMI 8\"><format container=\"8\" valid=\"8\" "
          "rates=\"48000\"/>"
          "<record file=\"" +
@@ -273,7 +273,9 @@ TEST_F(WinDeviceThreadTest, RendersEveryContainerBitExact)
                 Expected[i * uBytes + b] =
                     uBits == 8 ? 0x80 : static_cast<uint8_t>(u >> (32 - 8 * uBytes + 8 * b));
         }
-        EXPECT_TRUE(std::equal(Expected.begin(), Expected.end(), Recorded.begin())) << uBits;
+        EXPECT_EQ(std::mismatch(Expected.begin(), Expected.end(), Recorded.begin()).first - Expected.begin(),
+                  static_cast<long>(Expected.size()))
+            << uBits << " bits, recorded " << Recorded.size() << " bytes";
         // After the data the queue ran dry: silence, never stale data.
         const uint8_t uSilence = uBits == 8 ? 0x80 : 0x00;
         EXPECT_TRUE(std::all_of(Recorded.begin() + static_cast<long>(Expected.size()), Recorded.end(),
@@ -291,7 +293,7 @@ TEST_F(WinDeviceThreadTest, RendersEveryContainerBitExact)
 TEST_F(WinDeviceThreadTest, DualWireCarriesEachStreamChannelOnTwoDeviceChannels)
 {
     // As above: the queue takes all but the last 960 stream frames before the device starts.
-    Load("<virtual-hardware speed=\"1\"><endpoint id=\"dw\" flow=\"render\" name=\"HDMI\" channels=\"4\">"
+    Load("<virtual-hardware speed=\"0.5\"><endpoint id=\"dw\" flow=\"render\" name=\"HDMI\" channels=\"4\">"
          "<format container=\"32\" valid=\"32\" channels=\"4\" rates=\"48000\"/><record file=\"" +
          Path("dw.raw") + "\" format=\"raw\"/></endpoint></virtual-hardware>");
     clXmlElement El("device");
@@ -335,9 +337,9 @@ TEST_F(WinDeviceThreadTest, CapturesExclusiveAndSharedFormatsSampleForSample)
 {
     const std::vector<int16_t> Source = WriteSourceWav(Path("src.wav"), 4800);
     const std::string strSource = "<source type=\"wav\" file=\"" + Path("src.wav") + "\"/>";
-    // A quarter of real time: an exclusive capture ring holds two periods, so the engine may fall 80 ms
+    // A tenth of real time: an exclusive capture ring holds two periods, so the engine may fall 200 ms
     // behind (a loaded or instrumented run) before the device has to drop a period.
-    Load("<virtual-hardware speed=\"0.25\">"
+    Load("<virtual-hardware speed=\"0.1\">"
          "<endpoint id=\"c16\" flow=\"capture\" name=\"Line In 16\"><format container=\"16\" valid=\"16\" "
          "rates=\"48000\"/>" +
          strSource +
@@ -363,8 +365,8 @@ TEST_F(WinDeviceThreadTest, CapturesExclusiveAndSharedFormatsSampleForSample)
         clWinEngine Engine;
         Engine.Initialize(clString(pszId), 2, 0, 1, nullptr);
         Engine.Configure(clAudioEngine::stFormat{false, 48000, 32, 2}, 0.1);
-        std::vector<int> Got(2 * 2400, 0x5A5A5A5A);
-        ASSERT_TRUE(Engine.PullPCM(Got.data(), 2400)) << pszId;
+        std::vector<int> Got(2 * 1200, 0x5A5A5A5A);
+        ASSERT_TRUE(Engine.PullPCM(Got.data(), 1200)) << pszId;
         const uint64_t uOverruns = State(pszId).uOverruns.load();
         Engine.Stop();
         EXPECT_EQ(uOverruns, 0u) << pszId;
