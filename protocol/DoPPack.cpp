@@ -2,6 +2,10 @@
 
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 
@@ -46,12 +50,53 @@ void PackFrames(const uint8_t* __restrict pIn, int32_t* __restrict pOut, size_t 
         uPhase &= 1;
 }
 
+#if defined(__SSE2__)
+// Stereo, four frames per step: a frame's bytes e0 e1 l0 l1 form one 32-bit lane, so masking gives
+// e0 | l0 << 16 (and e1 | l1 << 16 after a shift by 8), from which shifts place the earlier byte in
+// bits 23-16 and the later in 15-8. Four frames keep the phase; returns the frames done.
+size_t PackStereoQuads(const uint8_t* pIn, int32_t* pOut, size_t sizeFrames, uint32_t uFirst,
+                       uint32_t uSecond)
+{
+    const __m128i Mask = _mm_set1_epi32(0x00FF00FF);
+    const __m128i Markers = _mm_setr_epi32(static_cast<int>(uFirst), static_cast<int>(uSecond),
+                                           static_cast<int>(uFirst), static_cast<int>(uSecond));
+    const size_t sizeQuads = sizeFrames / 4;
+    for (size_t sizeQuad = 0; sizeQuad < sizeQuads; sizeQuad++)
+    {
+        const __m128i In = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pIn + 16 * sizeQuad));
+        const __m128i Left = _mm_and_si128(In, Mask);
+        const __m128i Right = _mm_and_si128(_mm_srli_epi32(In, 8), Mask);
+        const __m128i WordsL =
+            _mm_or_si128(_mm_or_si128(_mm_slli_epi32(Left, 16), _mm_srli_epi32(Left, 8)), Markers);
+        const __m128i WordsR =
+            _mm_or_si128(_mm_or_si128(_mm_slli_epi32(Right, 16), _mm_srli_epi32(Right, 8)), Markers);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + 8 * sizeQuad), _mm_unpacklo_epi32(WordsL, WordsR));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + 8 * sizeQuad + 4),
+                         _mm_unpackhi_epi32(WordsL, WordsR));
+    }
+    return 4 * sizeQuads;
+}
+#endif
+
 } // namespace
 
 void PackDoP(const uint8_t* pIn, int32_t* pOut, size_t sizeFrames, uint32_t uChannels, uint32_t& uPhase)
 {
     if (uChannels == 2)
+    {
+#if defined(__SSE2__)
+        static const uint8_t Markers[2] = {0x05, 0xFA};
+        const size_t sizeDone =
+            PackStereoQuads(pIn, pOut, sizeFrames, static_cast<uint32_t>(Markers[uPhase & 1]) << 24,
+                            static_cast<uint32_t>(Markers[(uPhase + 1) & 1]) << 24);
+        pIn += 4 * sizeDone;
+        pOut += 2 * sizeDone;
+        sizeFrames -= sizeDone;
+        if (sizeDone != 0)
+            uPhase &= 1;
+#endif
         PackFrames(pIn, pOut, sizeFrames, std::integral_constant<size_t, 2>(), uPhase);
+    }
     else
         PackFrames(pIn, pOut, sizeFrames, static_cast<size_t>(uChannels), uPhase);
 }
