@@ -505,7 +505,9 @@ protected:
     {
         Engine.Initialize("Main", 2, 0, clAudioEngine::iDirOutput, &Settings);
         Engine.DiscoverFormats();
-        Engine.Configure(clAudioEngine::stFormat{false, 44100, 32, 2}, 0.1);
+        // The queue (0.5 s) takes the whole ramp before the driver starts, so a late pusher cannot
+        // make the driver play silence inside it.
+        Engine.Configure(clAudioEngine::stFormat{false, 44100, 32, 2}, 0.5);
         std::vector<int> Samples(2 * sizeFrames);
         for (size_t k = 0; k < sizeFrames; ++k)
         {
@@ -515,7 +517,7 @@ protected:
         bool bPreFill = true;
         for (size_t k = 0; k < sizeFrames; k += 441)
             EXPECT_TRUE(Engine.PushPCM(&Samples[2 * k], std::min<size_t>(441, sizeFrames - k), bPreFill));
-        Drain(Engine, 2, 4410, bPreFill);
+        Drain(Engine, 2, 22050, bPreFill);
         Engine.Stop();
         return Samples;
     }
