@@ -4,6 +4,7 @@
 #include "audio/AudioEngine.h"
 
 #include "lib/DateTime.h"
+#include "lib/DoPWords.h"
 #include "lib/Exception.h"
 
 #include <algorithm>
@@ -202,17 +203,12 @@ template <bool bFourPhase> bool clAudioEngine::PullDoPI(int* piDest, size_t size
     const bool bResult = PullSDMOutput(pucSDM, 2 * sizeFrames);
 
     uint32_t uPhase = uDoPPhase;
-    for (size_t k = 0; k < sizeFrames; k++)
-    {
-        const uint32_t uMarker = static_cast<uint32_t>(Marker(uPhase, bFourPhase)) << 24;
-        const unsigned char* __restrict pucEarlier = pucSDM + 2 * k * sizeChannels;
-        const unsigned char* __restrict pucLater = pucEarlier + sizeChannels;
-        int* __restrict piFrame = piDest + k * sizeChannels;
-        for (size_t c = 0; c < sizeChannels; c++)
-            piFrame[c] = static_cast<int>(uMarker | static_cast<uint32_t>(pucEarlier[c]) << 16 |
-                                          static_cast<uint32_t>(pucLater[c]) << 8);
-        uPhase = NextPhase(uPhase, bFourPhase);
-    }
+    uint32_t aMarkerBits[4];
+    for (uint32_t i = 0; i < 4; i++)
+        aMarkerBits[i] = static_cast<uint32_t>(Marker(uPhase + i, bFourPhase)) << 24;
+    PackDoPWords(pucSDM, piDest, sizeFrames, sizeChannels, aMarkerBits);
+    if (sizeFrames != 0)
+        uPhase = static_cast<uint32_t>((uPhase + sizeFrames) & (bFourPhase ? 3 : 1));
     uDoPPhase = uPhase;
     return bResult;
 }
