@@ -15,6 +15,7 @@ struct stHost
     int32_t iBufferSizeAnswer = 1;
     std::vector<std::thread::id> Threads;
     std::vector<int32_t> Halves;
+    std::vector<std::chrono::steady_clock::time_point> SwitchTimes;
     std::vector<AsioTimeInfo> Times;
     std::vector<std::pair<int32_t, int32_t>> Messages;
     std::vector<double> RateCallbacks;
@@ -33,6 +34,7 @@ struct stHost
         iBufferSizeAnswer = 1;
         Threads.clear();
         Halves.clear();
+        SwitchTimes.clear();
         Times.clear();
         Messages.clear();
         RateCallbacks.clear();
@@ -51,6 +53,7 @@ void Process(int32_t iHalf)
     std::lock_guard<std::mutex> Lock(g_Host.Mutex);
     g_Host.Threads.push_back(std::this_thread::get_id());
     g_Host.Halves.push_back(iHalf);
+    g_Host.SwitchTimes.push_back(std::chrono::steady_clock::now());
     for (size_t i = 0; i < g_Host.Infos.size(); ++i)
     {
         auto* p = static_cast<uint8_t*>(g_Host.Infos[i].buffers[iHalf]);
@@ -346,20 +349,19 @@ TEST_F(AsioDriverThreadTest, StallAndVanish)
     // At speed 10: halves of 1 ms, a stall of 40 ms after 2 halves, gone after 10 halves.
     Open(Stereo("10", R"(<event at="20" type="stall" duration="400"/><event at="100" type="vanish"/>)"),
          false, {{false, 0}}, 480);
-    std::vector<std::chrono::steady_clock::time_point> Times;
     ASSERT_EQ(ASIOStart(), ASE_OK);
+    // Ten halves, then none: wait for them, then a while longer for an eleventh. The times are
+    // taken in the callback, so a test thread that runs late cannot blur the stall.
     const auto t0 = std::chrono::steady_clock::now();
-    unsigned uSeen = 0;
-    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(400))
-    {
-        if (g_Host.uSwitches != uSeen)
-        {
-            uSeen = g_Host.uSwitches;
-            Times.push_back(std::chrono::steady_clock::now());
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    while (g_Host.uSwitches < 10 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(g_Host.uSwitches.load(), 10u);
+    std::vector<std::chrono::steady_clock::time_point> Times;
+    {
+        std::lock_guard<std::mutex> Lock(g_Host.Mutex);
+        Times = g_Host.SwitchTimes;
+    }
     ASSERT_GE(Times.size(), 3u);
     const double dGap = std::chrono::duration<double, std::milli>(Times[2] - Times[1]).count();
     EXPECT_GT(dGap, 30.0);
