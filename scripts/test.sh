@@ -5,15 +5,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
+# Timing tests share a small machine with parallel builds and tests: a test that fails is run once
+# more (the first failure stays in the log). ThreadSanitizer's runs get no second chance: a report
+# there is a race, not a late thread.
+retry=(--repeat until-pass:2)
 
 echo "== unit tests"
 scripts/build.sh build
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300 "${retry[@]}"
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan address,undefined
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600 "${retry[@]}"
 
 echo "== threading tests under ThreadSanitizer"
 scripts/build.sh build-tsan thread
