@@ -413,7 +413,7 @@ void clAudioEngine::SetBufferTime(double dSeconds)
     // Also refuses what is not a number; a negative time gives no buffer.
     const double dElements = (dFrames >= 1.0 ? dFrames : 0.0) * static_cast<double>(uStreamChannels);
     const double dElementSize = bSDM ? 1.0 : sizeof(int);
-    if (!(dElements * dElementSize < 9.0e18))
+    if (!(dElements * dElementSize <= static_cast<double>(uMaxQueueBytes)))
         throw clXAudioEngine("clAudioEngine::SetBufferTime(): queue size out of range");
     const uint64_t uFrames = dFrames >= 1.0 ? static_cast<uint64_t>(dFrames) : 0;
     const size_t sizeElements = static_cast<size_t>(uFrames * uStreamChannels);

@@ -52,6 +52,8 @@ public:
     static constexpr int32_t iDirInput = 1;
     // Connection-side pushes and pulls give up after this long.
     static constexpr uint32_t uTransferTimeout = 10000;
+    // The largest sample queue an engine makes: a host's buffer time cannot exhaust the memory.
+    static constexpr uint64_t uMaxQueueBytes = 1024ull * 1024ull * 1024ull;
     static constexpr int iSilencePCM = 0;
     static constexpr unsigned char ucSilenceSDM = 0xAA;
 

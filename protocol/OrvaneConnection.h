@@ -30,7 +30,7 @@ public:
 
     // The largest queue a start may ask an engine for. No block larger than this can ever enter or
     // leave a queue, so none is received or sent.
-    static constexpr uint64_t uMaxQueueBytes = 1024ull * 1024ull * 1024ull;
+    static constexpr uint64_t uMaxQueueBytes = clAudioEngine::uMaxQueueBytes;
 
     clOrvaneConnection(const clOrvaneConnection&) = delete;
     clOrvaneConnection& operator=(const clOrvaneConnection&) = delete;

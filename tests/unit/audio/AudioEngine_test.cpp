@@ -186,6 +186,21 @@ TEST(AudioEngineTest, BufferTimeSizesOnlyTheActiveQueue)
     EXPECT_EQ(Engine.PCMQueue.GetSize(), 0u);
     EXPECT_EQ(Engine.SDMQueue.GetSize(), 70560u);
     EXPECT_EQ(Engine.dBufferTime, 0.1);
+
+    // No queue above 1 GiB, whatever the host asks: 48000 Hz x 2 x 4 bytes x 3000 s is 1.15 GB.
+    Engine.SetSDM(false);
+    Engine.SetSampleRate(48000);
+    try
+    {
+        Engine.SetBufferTime(3000.0);
+        ADD_FAILURE() << "a queue above 1 GiB was made";
+    }
+    catch (const clXAudioEngine& e)
+    {
+        EXPECT_STREQ(e.what(), "clAudioEngine::SetBufferTime(): queue size out of range");
+    }
+    EXPECT_EQ(Engine.PCMQueue.GetSize(), 0u);
+    EXPECT_EQ(Engine.SDMQueue.GetSize(), 0u);
 }
 
 TEST(AudioEngineTest, InitializeReadsTheSettingsAndKeepsTheBufferTime)
