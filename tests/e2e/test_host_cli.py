@@ -129,13 +129,16 @@ def test_play_and_record(null_daemon, keydir, tmp_path):
 
 
 def test_example_configuration_lists_its_entries(daemon, keydir):
-    d = daemon(env={"ORVANE_CONFIG": REPO / "examples" / "orvane.xml",
+    # Not the default backend "asio": it serves one connection at a time, and the first
+    # session may not have been reaped yet when the second one connects.
+    d = daemon(env={"ORVANE_CONFIG": REPO / "examples" / "orvane.xml", "ORVANE_BACKEND": "wasapi",
                     "ORVANE_VIRTUAL_HW": REPO / "examples" / "virtual-hw.xml"})
     r = cli(keydir, "devices")
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["'USB DAC': USB DAC", "'S/PDIF': S/PDIF",
                                      "'ASIO interface': ASIO interface"]
     r = cli(keydir, "devices", "--direction", "input")
+    assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["'Headset microphone': Headset microphone",
                                      "'ASIO interface': ASIO interface"]
     assert not d.find("Configuration file read failure")
