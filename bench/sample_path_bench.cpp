@@ -2,13 +2,20 @@
 //
 // The pulls are timed in batches over a ring of 16 blocks that is refilled outside the timed part,
 // so the queue's source bytes are as warm as the copy's. Run: build/bench/orvane_bench_audio
+//
+// Sources (the queue's buffer, the yardstick's ring) start on 4 KiB boundaries, and every destination
+// sits half a page and a cache line off one: a destination that matches its source modulo 4 KiB makes
+// the CPU's store-to-load check stall every copy (4K aliasing), which slowed the yardstick 3x and
+// flattered every ratio.
 
 #include "audio/AudioEngine.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace
@@ -42,6 +49,32 @@ public:
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t sizePage = 4096;
+constexpr size_t sizeDestOffset = sizePage / 2 + 64;
+
+// A block of sizeBytes whose start lies sizeOffset bytes past a 4 KiB boundary.
+template <class T> class clPlacedBuffer
+{
+public:
+    clPlacedBuffer(size_t sizeCount, size_t sizeOffset, T Value = T())
+        : pRaw(static_cast<unsigned char*>(std::aligned_alloc(sizePage, RoundUp(sizeCount * sizeof(T) + sizeOffset)))),
+          pData(reinterpret_cast<T*>(pRaw.get() + sizeOffset))
+    {
+        std::fill_n(pData, sizeCount, Value);
+    }
+    T* data() { return pData; }
+    T& operator[](size_t i) { return pData[i]; }
+
+private:
+    static size_t RoundUp(size_t sizeBytes) { return (sizeBytes + sizePage - 1) / sizePage * sizePage; }
+    struct stFree
+    {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    std::unique_ptr<unsigned char, stFree> pRaw;
+    T* pData;
+};
+
 void SetFrameCounter(benchmark::State& State, size_t sizeFramesPerIteration)
 {
     State.counters["per_frame"] =
@@ -70,7 +103,7 @@ template <class P, class B> bool TimeBatches(benchmark::State& State, P&& fnPrep
 void BM_Memcpy(benchmark::State& State)
 {
     const size_t sizeBlock = sizeFrames * uChannels * sizeof(int);
-    std::vector<unsigned char> vecRing(sizeBlock * sizeBatch, 1), vecDest(sizeBlock);
+    clPlacedBuffer<unsigned char> vecRing(sizeBlock * sizeBatch, 0, 1), vecDest(sizeBlock, sizeDestOffset);
     TimeBatches(
         State, [] {},
         [&](size_t b)
@@ -87,7 +120,7 @@ BENCHMARK(BM_Memcpy)->UseManualTime();
 void BM_PullPCMOutput(benchmark::State& State)
 {
     clBenchEngine Engine(clAudioEngine::iDirOutput, false, sizeFrames * sizeBatch);
-    std::vector<int> vecDest(sizeFrames * uChannels);
+    clPlacedBuffer<int> vecDest(sizeFrames * uChannels, sizeDestOffset);
     const bool bOk = TimeBatches(
         State, [&] { Engine.FillPCM(1); },
         [&](size_t)
@@ -107,7 +140,7 @@ BENCHMARK(BM_PullPCMOutput)->UseManualTime();
 void BM_PullDoP(benchmark::State& State)
 {
     clBenchEngine Engine(clAudioEngine::iDirOutput, true, 2 * sizeFrames * sizeBatch);
-    std::vector<int> vecDest(sizeFrames * uChannels);
+    clPlacedBuffer<int> vecDest(sizeFrames * uChannels, sizeDestOffset);
     const bool bOk = TimeBatches(
         State, [&] { Engine.FillSDM(0x69); },
         [&](size_t)
@@ -125,7 +158,7 @@ BENCHMARK(BM_PullDoP)->UseManualTime();
 void BM_PushDetectDoP(benchmark::State& State)
 {
     clBenchEngine Engine(clAudioEngine::iDirInput, true, 2 * sizeFrames * sizeBatch);
-    std::vector<int> vecWords(sizeFrames * uChannels);
+    clPlacedBuffer<int> vecWords(sizeFrames * uChannels, sizeDestOffset);
     for (size_t k = 0; k < sizeFrames; k++)
         for (uint32_t c = 0; c < uChannels; c++)
             vecWords[k * uChannels + c] = static_cast<int>(((k & 1) ? 0xFAu : 0x05u) << 24 | 0x696900u);
@@ -141,7 +174,7 @@ BENCHMARK(BM_PushDetectDoP)->UseManualTime();
 void BM_PushPullPCM(benchmark::State& State)
 {
     clBenchEngine Engine(clAudioEngine::iDirOutput, false, sizeFrames * 4);
-    std::vector<int> vecSrc(sizeFrames * uChannels, 7), vecDest(sizeFrames * uChannels);
+    clPlacedBuffer<int> vecSrc(sizeFrames * uChannels, sizeDestOffset, 7), vecDest(sizeFrames * uChannels, sizeDestOffset + sizePage / 4);
     bool bPreFill = false;
     bool bOk = true;
     for (auto _ : State)

@@ -2,9 +2,16 @@
 // speaks just enough of the stream exchange for a host to send it the same bytes it sends the daemon
 // (a 16-byte trigger before each 32-byte header, then the data block) and does nothing with them.
 //
-// Run: orvane_bench_baseline PORT MODE   (MODE: pcm, or dsd/dop for byte-counted blocks).
-// It accepts one connection on 127.0.0.1:PORT, prints "ready" once listening and ends with the
-// stream (a data block of size 0) or the connection.
+// Run: orvane_bench_baseline PORT MODE [BYTES_PER_SECOND QUEUE_BYTES]
+// (MODE: pcm, or dsd/dop for byte-counted blocks). It accepts one connection on 127.0.0.1:PORT,
+// prints "ready" once listening and ends with the stream (a data block of size 0) or the connection.
+//
+// With a rate it is paced as the daemon is: the received bytes go into a virtual queue of
+// QUEUE_BYTES that a device drains at BYTES_PER_SECOND (wall time) once the queue is first full, and
+// the trigger for the next block goes out only when that block would fit. A receive that arrives in
+// bursts costs far less than a paced one, so an unpaced baseline flatters nobody but itself. At the
+// end it waits for the queue to drain, as the daemon plays its queue out, and counts the times the
+// virtual device ran dry.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,11 +19,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <time.h>
 #include <vector>
 
 namespace
@@ -35,6 +44,81 @@ bool RecvAll(int iSocket, void* pBuffer, size_t sizeBytes)
     return true;
 }
 
+double Now()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void SleepUntil(double dWhen)
+{
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(dWhen);
+    t.tv_nsec = static_cast<long>((dWhen - static_cast<double>(t.tv_sec)) * 1e9);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR)
+    {
+    }
+}
+
+// The queue the daemon would hold, drained by a device clock; no queue when the rate is 0.
+class clPacedQueue
+{
+public:
+    clPacedQueue(double dBytesPerSecond, double dCapacity) : dRate(dBytesPerSecond), dCap(dCapacity) {}
+
+    // Waits until a block of this size fits, as a blocking push does.
+    void WaitForRoom(double dBlock)
+    {
+        if (dRate <= 0.0)
+            return;
+        Drain();
+        if (!bRunning && dFill + dBlock > dCap)
+            Begin();
+        if (bRunning && dFill + dBlock > dCap)
+        {
+            SleepUntil(Now() + (dFill + dBlock - dCap) / dRate);
+            Drain();
+        }
+    }
+    void Add(double dBlock) { dFill += dBlock; }
+    // Plays what is left, as the device plays the queue out after the stream.
+    void PlayOut()
+    {
+        if (dRate <= 0.0)
+            return;
+        Drain();
+        if (!bRunning)
+            Begin();
+        SleepUntil(Now() + dFill / dRate);
+        dFill = 0.0;
+    }
+    unsigned uUnderruns = 0;
+
+private:
+    void Begin()
+    {
+        bRunning = true;
+        dLast = Now();
+    }
+    void Drain()
+    {
+        if (!bRunning)
+            return;
+        const double dNow = Now();
+        dFill -= (dNow - dLast) * dRate;
+        dLast = dNow;
+        if (dFill < 0.0)
+        {
+            uUnderruns++;
+            dFill = 0.0;
+        }
+    }
+    const double dRate, dCap;
+    double dFill = 0.0, dLast = 0.0;
+    bool bRunning = false;
+};
+
 uint32_t Le32(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -44,13 +128,14 @@ uint32_t Le32(const uint8_t* p)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3)
+    if (argc != 3 && argc != 5)
     {
-        std::fprintf(stderr, "usage: %s PORT pcm|dsd|dop\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PORT pcm|dsd|dop [BYTES_PER_SECOND QUEUE_BYTES]\n", argv[0]);
         return 2;
     }
     const int iPort = std::atoi(argv[1]);
     const bool bPCM = std::strcmp(argv[2], "pcm") == 0;
+    clPacedQueue Queue(argc == 5 ? std::atof(argv[3]) : 0.0, argc == 5 ? std::atof(argv[4]) : 0.0);
 
     const int iListen = socket(AF_INET, SOCK_STREAM, 0);
     const int iOn = 1;
@@ -94,13 +179,16 @@ int main(int argc, char** argv)
         if (!RecvAll(iSocket, Block.data(), sizeData))
             break;
         uBytes += sizeData;
+        Queue.WaitForRoom(static_cast<double>(sizeData));
+        Queue.Add(static_cast<double>(sizeData));
     }
+    Queue.PlayOut();
     // The process's own CPU time (every thread) at the end of the stream, in nanoseconds: the same
     // count as /proc/PID/task/*/schedstat, and readable after the process is gone.
     timespec Cpu{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &Cpu);
-    std::printf("received %llu\ncpu_ns %lld\n", static_cast<unsigned long long>(uBytes),
-                static_cast<long long>(Cpu.tv_sec) * 1000000000LL + Cpu.tv_nsec);
+    std::printf("received %llu\nunderruns %u\ncpu_ns %lld\n", static_cast<unsigned long long>(uBytes),
+                Queue.uUnderruns, static_cast<long long>(Cpu.tv_sec) * 1000000000LL + Cpu.tv_nsec);
     close(iSocket);
     close(iListen);
     return 0;

@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """Streaming cost of the daemon through the WASAPI engine, against a receive-only baseline.
 
-For each format, 30 s of audio go from one sender (the host tool's session) to
-  1. the daemon (ORVANE_BACKEND=wasapi) playing to a virtual endpoint that runs as fast as the
-     engine serves, and
-  2. orvane_bench_baseline, which only receives the same stream bytes over TCP;
+For each format and run, 30 s of audio go from one sender (bench/orvane_bench_sender over a session
+the host tool has started) to
+  1. the daemon (ORVANE_BACKEND=wasapi) playing to a virtual endpoint whose clock runs at a fixed
+     speed factor (20x real time by default), and
+  2. orvane_bench_baseline, which only receives the same stream bytes over TCP, paced by a virtual
+     queue of the same size drained at the same rate;
 and the CPU seconds (user + system, all threads) each receiving process spends per second of audio
-are compared, with and without the threads of the virtual hardware (the emulated device). Both run in a private network namespace made by this script (run it as root); nothing
-leaves the machine.
+are compared, the daemon's without the threads of the virtual hardware (the emulated device). A run
+in which either device ran dry is not a valid figure. Both run in a private network namespace made
+by this script (run it as root); nothing leaves the machine.
 
-Run by hand:  /usr/bin/python3 bench/stream_bench.py [--build build] [--seconds 30]
+Run by hand:  /usr/bin/python3 bench/stream_bench.py [--build build] [--seconds 30] [--runs 5]
 """
 
 import argparse
@@ -99,7 +102,12 @@ def block_of(case, seconds):
     return payload, len(payload)
 
 
-def stream(s, payload, size, blocks):
+def received_bytes_per_second(case):
+    """Stream bytes per second of audio as they arrive (before any packing on the receiver)."""
+    return case["rate"] * case["channels"] * (4 if case["stream"] == "pcm" else 2)
+
+
+def stream_python(s, payload, size, blocks):
     # Every block is the same: built once, so that the sender keeps ahead of the device.
     message = s.header(oh.FLAG_DATA, size) + payload
     for _ in range(blocks):
@@ -107,6 +115,23 @@ def stream(s, payload, size, blocks):
         s.send_raw(message)
     s.read_trigger(timeout=30)
     s.send_header(oh.FLAG_DATA, 0)
+
+
+def stream(sender, work, s, payload, size, blocks):
+    """Streams `blocks` blocks and the end over the started session s, with the C sender when built."""
+    if sender is None:
+        stream_python(s, payload, size, blocks)
+        return
+    (work / "message.bin").write_bytes(s.header(oh.FLAG_DATA, size) + payload)
+    (work / "end.bin").write_bytes(s.header(oh.FLAG_DATA, 0))
+    # The first trigger may already sit in the session's buffer behind the start reply.
+    s.read_trigger(timeout=30)
+    assert not s._buf, "bytes after the first trigger"
+    s.sock.settimeout(None)  # the sender needs a blocking descriptor
+    fd = s.sock.fileno()
+    subprocess.run([str(sender), str(fd), str(work / "message.bin"), str(blocks), str(work / "end.bin")],
+                   pass_fds=(fd,), check=True, stdout=subprocess.DEVNULL, timeout=600)
+    s.sock.settimeout(30.0)
 
 
 def wait_port(port, timeout=10.0):
@@ -121,103 +146,142 @@ def wait_port(port, timeout=10.0):
     sys.exit(f"nothing listens on port {port}")
 
 
-def run_daemon_case(build, work, keydir, case, seconds, block_seconds, netbuftime):
+def speed_factor(speed):
+    return 0.0 if speed == "max" else float(speed)
+
+
+def run_daemon_case(build, sender, work, keydir, case, args):
+    """{thread name: CPU s per s of audio}, underruns inside the measured window."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ORVANE_BACKEND": "wasapi",
            "ORVANE_VIRTUAL_HW": str(work / "hw.xml"), "ORVANE_KEYDIR": str(keydir),
            "ORVANE_LOGFILE": str(work / "orvane.log"), "ORVANE_PORT": str(DAEMON_PORT),
            # Underruns are logged with it: a device that ran dry played silence besides the audio.
            "KORALEN_TRACE": "1"}
+    (work / "orvane.log").unlink(missing_ok=True)
     proc = subprocess.Popen([str(build / "orvane")], cwd=work, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_port(DAEMON_PORT)
-        payload, size = block_of(case, block_seconds)
-        blocks = int(round(seconds / block_seconds))
+        payload, size = block_of(case, args.block)
+        blocks = int(round(args.seconds / args.block))
         with oh.Session("127.0.0.1", DAEMON_PORT, keys=str(keydir), timeout=30.0) as s:
             s.initialize(device="eight" if case["channels"] == 8 else "two", channels=case["channels"])
-            s.start(netbuftime=netbuftime, **case)
-            cpu0, wall0 = thread_cpu(proc.pid), time.monotonic()
-            stream(s, payload, size, blocks)
-            # The last queue-full is still to be played: the interval covers the audio before it.
-            cpu1, wall1 = thread_cpu(proc.pid), time.monotonic()
+            s.start(netbuftime=args.netbuftime, **case)
+            log = work / "orvane.log"
+            before = log.read_text(errors="replace").count("output queue underrun")
+            cpu0 = thread_cpu(proc.pid)
+            stream(sender, work, s, payload, size, blocks)
+            # Only underruns while the stream ran count: the device runs dry after its end.
+            text = log.read_text(errors="replace")
+            underruns = text[:text.find("output leave streaming mode")].count("output queue underrun") - before
+            # The queue is played out, as the baseline plays out its own.
+            speed = speed_factor(args.speed)
+            time.sleep(args.netbuftime / speed + 0.05 if speed > 0 else 0.05)
+            cpu1 = thread_cpu(proc.pid)
             s.stop()
-        log = (work / "orvane.log").read_text(errors="replace")
-        underruns = log.count("output queue underrun")
-        audio = seconds - netbuftime
-        return {name: cpu / audio for name, cpu in cpu_by_name(cpu0, cpu1).items()}, wall1 - wall0, underruns
+        audio = blocks * args.block
+        return {name: cpu / audio for name, cpu in cpu_by_name(cpu0, cpu1).items()}, underruns
     finally:
         proc.terminate()
         proc.wait(10)
 
 
-def run_baseline_case(build, case, seconds, block_seconds):
-    proc = subprocess.Popen([str(build / "bench" / "orvane_bench_baseline"), str(BASELINE_PORT),
-                             case["stream"]], stdout=subprocess.PIPE, text=True)
+def run_baseline_case(build, sender, work, case, args):
+    """CPU s per s of audio of the paced baseline, and the times its virtual device ran dry."""
+    command = [str(build / "bench" / "orvane_bench_baseline"), str(BASELINE_PORT), case["stream"]]
+    speed = speed_factor(args.speed)
+    if speed > 0:
+        rate = received_bytes_per_second(case)
+        command += [str(rate * speed), str(rate * args.netbuftime)]
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "ready"
-        payload, size = block_of(case, block_seconds)
-        blocks = int(round(seconds / block_seconds))
+        payload, size = block_of(case, args.block)
+        blocks = int(round(args.seconds / args.block))
         s = oh.Session("127.0.0.1", BASELINE_PORT, timeout=30.0, authenticate=False)
-        cpu0, wall0 = sum(ns for _, ns in thread_cpu(proc.pid).values()) / 1e9, time.monotonic()
-        stream(s, payload, size, blocks)
-        # The process ends with the stream and reports its own CPU time last: a process that ends
-        # before a poll could read /proc would otherwise count nothing.
-        out, _ = proc.communicate(timeout=10)
-        wall1 = time.monotonic()
+        cpu0 = sum(ns for _, ns in thread_cpu(proc.pid).values()) / 1e9
+        stream(sender, work, s, payload, size, blocks)
+        # The process ends once its queue is played out and reports its own CPU time last: a process
+        # that ends before a poll could read /proc would otherwise count nothing.
+        out, _ = proc.communicate(timeout=60)
         cpu1 = int(out.split("cpu_ns")[1].split()[0]) / 1e9
+        underruns = int(out.split("underruns")[1].split()[0])
         s.close()
-        return (cpu1 - cpu0) / seconds, wall1 - wall0
+        return (cpu1 - cpu0) / (blocks * args.block), underruns
     finally:
         if proc.poll() is None:
             proc.kill()
         proc.wait(10)
 
 
+def median(values):
+    v = sorted(values)
+    return (v[len(v) // 2] + v[(len(v) - 1) // 2]) / 2 if v else float("nan")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=str(REPO / "build"), help="build directory (default: build)")
-    ap.add_argument("--seconds", type=float, default=30.0, help="audio per format (default: 30)")
+    ap.add_argument("--seconds", type=float, default=30.0, help="audio per run (default: 30)")
+    ap.add_argument("--runs", type=int, default=5, help="runs per format and receiver (default: 5)")
     ap.add_argument("--block", type=float, default=0.05, help="audio per data block in seconds (default: 0.05)")
-    ap.add_argument("--speed", default="max",
-                    help="the endpoint's clock: max (as fast as the engine serves) or a factor (default: max)")
+    ap.add_argument("--speed", default="20",
+                    help="the endpoint's clock: a factor over real time, or max (as fast as the engine "
+                         "serves; underruns then pollute the figure) (default: 20)")
     ap.add_argument("--period", type=float, default=10.0, help="the endpoint's period in ms (default: 10)")
     ap.add_argument("--netbuftime", type=float, default=0.5,
                     help="the daemon's queue in seconds of audio (default: 0.5)")
+    ap.add_argument("--sender", choices=("c", "python"), default="c",
+                    help="c: bench/orvane_bench_sender streams the blocks; python: the host tool does")
+    ap.add_argument("--case", action="append", help="only the formats whose label contains this text")
     ap.add_argument("--threads", action="store_true", help="print the daemon's CPU per thread name as well")
     args = ap.parse_args()
     build = Path(args.build).resolve()
-    for binary in (build / "orvane", build / "orvane-keygen", build / "bench" / "orvane_bench_baseline"):
+    needed = [build / "orvane", build / "orvane-keygen", build / "bench" / "orvane_bench_baseline"]
+    sender = build / "bench" / "orvane_bench_sender" if args.sender == "c" else None
+    for binary in needed + ([sender] if sender else []):
         if not binary.exists():
             sys.exit(f"{binary} is not built")
+    cases = [(label, case) for label, case in CASES
+             if not args.case or any(c.lower() in label.lower() for c in args.case)]
 
     enter_private_netns()
-    with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="orvane-bench-", dir=os.environ.get("ORVANE_BENCH_TMP")) as tmp:
         work = Path(tmp)
         keydir = work / "keys"
         subprocess.run([str(build / "orvane-keygen"), str(keydir)], check=True, stdout=subprocess.DEVNULL)
         (work / "hw.xml").write_text(HARDWARE.replace("{speed}", args.speed).replace("{period}", f"{args.period:g}"))
-        print(f"{args.seconds:g} s of audio per format, blocks of {args.block:g} s, queue of "
-              f"{args.netbuftime:g} s, endpoint period {args.period:g} ms, speed {args.speed}")
-        print("daemon: every thread; device emu: its virtual hardware's threads (" +
-              ", ".join(EMULATION_THREADS) + "); daemon own: the rest. CPU s per s of audio. An underrun "
-              f"makes the engine play {args.netbuftime:g} s of silence besides the audio.")
-        print(f"{'format':30} {'daemon':>8} {'dev emu':>8} {'own':>8} {'baseline':>9} {'ratio':>6} "
-              f"{'own/bl':>6} {'wall':>6} {'underruns':>9}")
-        for label, case in CASES:
-            (work / "orvane.log").unlink(missing_ok=True)
-            per_thread, daemon_wall, underruns = run_daemon_case(build, work, keydir, case, args.seconds,
-                                                                 args.block, args.netbuftime)
-            base_cpu, _ = run_baseline_case(build, case, args.seconds, args.block)
-            daemon_cpu = sum(per_thread.values())
-            emu_cpu = sum(cpu for name, cpu in per_thread.items() if name in EMULATION_THREADS)
-            own_cpu = daemon_cpu - emu_cpu
-            ratio = daemon_cpu / base_cpu if base_cpu > 0 else float("inf")
-            own_ratio = own_cpu / base_cpu if base_cpu > 0 else float("inf")
-            print(f"{label:30} {daemon_cpu:8.5f} {emu_cpu:8.5f} {own_cpu:8.5f} {base_cpu:9.5f} {ratio:6.2f} "
-                  f"{own_ratio:6.2f} {daemon_wall:5.2f}s {underruns:9d}")
-            if args.threads:
-                print("    " + ", ".join(f"{name} {cpu:.5f}" for name, cpu in
-                                         sorted(per_thread.items(), key=lambda item: -item[1]) if cpu > 0))
+        print(f"{args.seconds:g} s of audio per run, {args.runs} runs, blocks of {args.block:g} s, queue of "
+              f"{args.netbuftime:g} s, endpoint period {args.period:g} ms, speed {args.speed}, "
+              f"{args.sender} sender")
+        print("own: the daemon without its virtual hardware's threads (" + ", ".join(EMULATION_THREADS) +
+              "), which stand in for the device; baseline: a receive-only process paced like the daemon. "
+              "CPU s per s of audio; a run with underruns is left out of min and median.")
+        print(f"{'format':30} {'run':>3} {'daemon':>8} {'dev emu':>8} {'own':>8} {'baseline':>9} "
+              f"{'own/bl':>6} {'underruns':>10}")
+        for label, case in cases:
+            ratios = []
+            for run in range(1, args.runs + 1):
+                per_thread, underruns = run_daemon_case(build, sender, work, keydir, case, args)
+                base_cpu, base_underruns = run_baseline_case(build, sender, work, case, args)
+                daemon_cpu = sum(per_thread.values())
+                emu_cpu = sum(cpu for name, cpu in per_thread.items() if name in EMULATION_THREADS)
+                own_cpu = daemon_cpu - emu_cpu
+                own_ratio = own_cpu / base_cpu if base_cpu > 0 else float("inf")
+                valid = underruns == 0 and base_underruns == 0
+                if valid:
+                    ratios.append(own_ratio)
+                print(f"{label:30} {run:3d} {daemon_cpu:8.5f} {emu_cpu:8.5f} {own_cpu:8.5f} {base_cpu:9.5f} "
+                      f"{own_ratio:6.2f} {underruns:4d}/{base_underruns:<4d}{'' if valid else ' (left out)'}",
+                      flush=True)
+                if args.threads:
+                    print("    " + ", ".join(f"{name} {cpu:.5f}" for name, cpu in
+                                             sorted(per_thread.items(), key=lambda item: -item[1]) if cpu > 0))
+            if ratios:
+                print(f"{label:30} own/bl min {min(ratios):.2f} median {median(ratios):.2f} "
+                      f"({len(ratios)} valid runs)")
+            else:
+                print(f"{label:30} no valid run")
 
 
 if __name__ == "__main__":

@@ -572,7 +572,10 @@ HRESULT clVirtualAudioClient::RenderReleaseBuffer(UINT32 uFrames, DWORD dwFlags)
         uPadding += uFrames;
         bOutstanding = false;
     }
-    Cond.notify_all();
+    // Only a clock that runs as fast as it is served waits for a release; a paced clock would wake
+    // for nothing, on the engine's thread, which a real device never costs.
+    if (Clock.AsFastAsServed())
+        Cond.notify_all();
     return S_OK;
 }
 
@@ -630,7 +633,8 @@ HRESULT clVirtualAudioClient::CaptureReleaseBuffer(UINT32 uFrames)
         uHead = (uHead + 1) % Packets.size();
         --uCount;
     }
-    Cond.notify_all();
+    if (Clock.AsFastAsServed())
+        Cond.notify_all();
     return S_OK;
 }
 
