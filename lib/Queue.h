@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -212,8 +213,9 @@ protected:
 };
 
 // One producer and one consumer. Every operation below takes the queue's mutex; the hooks and
-// IsReady run with it held. Waits with a time-out wait that long again after each wake-up that
-// brings no success.
+// IsReady run with it held. A time-out is a deadline for the whole operation. A waiting producer is
+// woken only once its block fits, a waiting consumer only once its block is there: device periods are
+// far smaller than network blocks, and every futile wake-up costs both threads a context switch.
 template <class T> class clSyncQueue : public clQueue<T>
 {
 public:
@@ -277,23 +279,24 @@ public:
     // Blocking inserts: false when the queue is stopped or the time-out passes without room.
     virtual bool Push(const T* pSrc, size_t sizeCountIn, uint32_t uTimeoutMs)
     {
-        return PushLoop([&] { return clQueue<T>::TryPush(pSrc, sizeCountIn); }, uTimeoutMs);
+        return PushLoop([&] { return clQueue<T>::TryPush(pSrc, sizeCountIn); }, sizeCountIn, uTimeoutMs);
     }
     virtual bool Push(const T* pSrc, size_t sizeCountIn)
     {
-        return PushLoop([&] { return clQueue<T>::TryPush(pSrc, sizeCountIn); }, std::nullopt);
+        return PushLoop([&] { return clQueue<T>::TryPush(pSrc, sizeCountIn); }, sizeCountIn, std::nullopt);
     }
     virtual bool Push(const T& Value, uint32_t uTimeoutMs)
     {
-        return PushLoop([&] { return clQueue<T>::TryPush(Value); }, uTimeoutMs);
+        return PushLoop([&] { return clQueue<T>::TryPush(Value); }, 1, uTimeoutMs);
     }
     virtual bool Push(const T& Value)
     {
-        return PushLoop([&] { return clQueue<T>::TryPush(Value); }, std::nullopt);
+        return PushLoop([&] { return clQueue<T>::TryPush(Value); }, 1, std::nullopt);
     }
     // Low-delay insert: only once the device side has reported that it is hungry.
     virtual bool PushWhenHungry(const T* pSrc, size_t sizeCountIn, uint32_t uTimeoutMs)
     {
+        const auto When = DeadlineOf(uTimeoutMs);
         bool bRetry = false;
         for (;;)
         {
@@ -303,8 +306,14 @@ public:
                 return false;
             // After a failed insert wait for room even when hungry, instead of spinning on the lock
             // the device side needs.
-            if ((bRetry || !bHungry.load()) && !SpaceCond.Wait(Mutex, uTimeoutMs))
-                return false;
+            if (bRetry || !bHungry.load())
+            {
+                sizeSpaceWanted = bRetry ? sizeCountIn : 0;
+                const bool bWoken = WaitOn(SpaceCond, When, "clSyncQueue::PushWhenHungry(): !clCondition::Wait()");
+                sizeSpaceWanted = 0;
+                if (!bWoken)
+                    return false;
+            }
             if (bRunning.load() && clQueue<T>::TryPush(pSrc, sizeCountIn))
             {
                 // Hungry means less than one consumer block is queued. Once the insert has made up
@@ -312,7 +321,7 @@ public:
                 // period would go on inserting until the next pull and fill the whole queue.
                 if (this->sizeCount.load() >= sizeHungryBlock)
                     bHungry.exchange(false);
-                DataCond.Signal();
+                SignalData();
                 return true;
             }
             OnFull();
@@ -324,19 +333,19 @@ public:
     // when the time-out passes.
     virtual bool Pull(T* pDest, size_t sizeCountOut, uint32_t uTimeoutMs)
     {
-        return PullLoop([&] { return clQueue<T>::TryPull(pDest, sizeCountOut); }, uTimeoutMs);
+        return PullLoop([&] { return clQueue<T>::TryPull(pDest, sizeCountOut); }, sizeCountOut, uTimeoutMs);
     }
     virtual bool Pull(T* pDest, size_t sizeCountOut)
     {
-        return PullLoop([&] { return clQueue<T>::TryPull(pDest, sizeCountOut); }, std::nullopt);
+        return PullLoop([&] { return clQueue<T>::TryPull(pDest, sizeCountOut); }, sizeCountOut, std::nullopt);
     }
     virtual bool Pull(T& Dest, uint32_t uTimeoutMs)
     {
-        return PullLoop([&] { return clQueue<T>::TryPull(Dest); }, uTimeoutMs);
+        return PullLoop([&] { return clQueue<T>::TryPull(Dest); }, 1, uTimeoutMs);
     }
     virtual bool Pull(T& Dest)
     {
-        return PullLoop([&] { return clQueue<T>::TryPull(Dest); }, std::nullopt);
+        return PullLoop([&] { return clQueue<T>::TryPull(Dest); }, 1, std::nullopt);
     }
     // As Pull, but a stopped queue gives what it still holds, up to sizeCountOut. Returns the number
     // removed: 0 on time-out or when stopped and empty.
@@ -378,19 +387,47 @@ private:
     {
         if (fnInsert())
         {
-            DataCond.Signal();
+            SignalData();
             return true;
         }
         OnFull();
         return false;
     }
 
-    // Waits on Cond with the mutex held: false on time-out. Without a time limit a failed wait is
-    // reported as pszUnlimitedError.
-    bool WaitOn(clCondition& Cond, std::optional<uint32_t> uTimeoutMs, const char* pszUnlimitedError)
+    using clDeadline = std::optional<std::chrono::steady_clock::time_point>;
+    static clDeadline DeadlineOf(std::optional<uint32_t> uTimeoutMs)
     {
-        if (uTimeoutMs)
-            return Cond.Wait(Mutex, *uTimeoutMs);
+        if (!uTimeoutMs)
+            return std::nullopt;
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(*uTimeoutMs);
+    }
+
+    // The space a waiting producer needs has come free; the block a waiting consumer needs is there.
+    void SignalSpace()
+    {
+        if (this->sizeQueue - this->sizeCount.load() >= sizeSpaceWanted)
+            SpaceCond.Signal();
+    }
+    void SignalData()
+    {
+        if (this->sizeCount.load() >= sizeDataWanted)
+            DataCond.Signal();
+    }
+
+    // Waits on Cond with the mutex held: false once the deadline has passed (the caller tries once
+    // more after a wake-up, whatever woke it). Without a deadline a failed wait is reported as
+    // pszUnlimitedError.
+    bool WaitOn(clCondition& Cond, const clDeadline& When, const char* pszUnlimitedError)
+    {
+        if (When)
+        {
+            const auto Now = std::chrono::steady_clock::now();
+            if (Now >= *When)
+                return false;
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(*When - Now).count();
+            Cond.Wait(Mutex, static_cast<uint32_t>(std::min<int64_t>(Left, UINT32_MAX - 1)));
+            return true;
+        }
         try
         {
             return Cond.Wait(Mutex);
@@ -401,26 +438,31 @@ private:
         }
     }
 
-    template <class F> bool PushLoop(F&& fnInsert, std::optional<uint32_t> uTimeoutMs)
+    template <class F> bool PushLoop(F&& fnInsert, size_t sizeCountIn, std::optional<uint32_t> uTimeoutMs)
     {
+        const auto When = DeadlineOf(uTimeoutMs);
         clSafeMutex Guard(Mutex);
         Guard.Lock();
         while (bRunning.load())
         {
             if (fnInsert())
             {
-                DataCond.Signal();
+                SignalData();
                 return true;
             }
             OnFull();
-            if (!WaitOn(SpaceCond, uTimeoutMs, "clSyncQueue::Push(): !clCondition::Wait()"))
+            sizeSpaceWanted = sizeCountIn;
+            const bool bWoken = WaitOn(SpaceCond, When, "clSyncQueue::Push(): !clCondition::Wait()");
+            sizeSpaceWanted = 0;
+            if (!bWoken)
                 return false;
         }
         return false;
     }
 
-    template <class F> bool PullLoop(F&& fnRemove, std::optional<uint32_t> uTimeoutMs)
+    template <class F> bool PullLoop(F&& fnRemove, size_t sizeCountOut, std::optional<uint32_t> uTimeoutMs)
     {
+        const auto When = DeadlineOf(uTimeoutMs);
         clSafeMutex Guard(Mutex);
         Guard.Lock();
         for (;;)
@@ -429,19 +471,24 @@ private:
             {
                 if (fnRemove())
                 {
-                    SpaceCond.Signal();
+                    SignalSpace();
                     return true;
                 }
                 OnEmpty();
             }
-            if (!bRunning.load() ||
-                !WaitOn(DataCond, uTimeoutMs, "clSyncQueue::Pull(): !clCondition::Wait()"))
+            if (!bRunning.load())
+                return false;
+            sizeDataWanted = sizeCountOut;
+            const bool bWoken = WaitOn(DataCond, When, "clSyncQueue::Pull(): !clCondition::Wait()");
+            sizeDataWanted = 0;
+            if (!bWoken)
                 return false;
         }
     }
 
     size_t PullSomeLoop(T* pDest, size_t sizeCountOut, std::optional<uint32_t> uTimeoutMs)
     {
+        const auto When = DeadlineOf(uTimeoutMs);
         clSafeMutex Guard(Mutex);
         Guard.Lock();
         for (;;)
@@ -454,12 +501,17 @@ private:
                     return 0;
                 if (sizeWant > 0 && clQueue<T>::TryPull(pDest, sizeWant))
                 {
-                    SpaceCond.Signal();
+                    SignalSpace();
                     return sizeWant;
                 }
                 OnEmpty();
             }
-            if (!bRun || !WaitOn(DataCond, uTimeoutMs, "clSyncQueue::Pull(): !clCondition::Wait()"))
+            if (!bRun)
+                return 0;
+            sizeDataWanted = sizeCountOut;
+            const bool bWoken = WaitOn(DataCond, When, "clSyncQueue::Pull(): !clCondition::Wait()");
+            sizeDataWanted = 0;
+            if (!bWoken)
                 return 0;
         }
     }
@@ -475,7 +527,7 @@ private:
         if (fnRemove())
         {
             if (!bLowDelay)
-                SpaceCond.Signal();
+                SignalSpace();
             else if (this->sizeCount.load() >= sizeCountOut)
                 bHungry.exchange(false);
             else
@@ -500,7 +552,7 @@ private:
         Guard.Lock();
         if (fnInsert())
         {
-            DataCond.Signal();
+            SignalData();
             return QUEUE_DONE;
         }
         OnFull();
@@ -511,6 +563,10 @@ private:
     std::atomic<bool> bHungry = false;
     // Elements taken by the last low-delay device pull (under the mutex): what "one consumer block" is.
     size_t sizeHungryBlock = 0;
+    // What a waiting producer or consumer needs before a wake-up is worth it (under the mutex; 0 when
+    // nobody waits).
+    size_t sizeSpaceWanted = 0;
+    size_t sizeDataWanted = 0;
     clMutex Mutex;
     clCondition SpaceCond; // elements were removed: producers wait on it
     clCondition DataCond;  // elements were inserted: consumers wait on it

@@ -608,3 +608,73 @@ TEST(QueueThreadTest, StoppingReleasesEveryBlockedProducerAndConsumer)
     for (std::thread& t : vThreads)
         t.join();
 }
+
+// A producer waiting for room is woken once its block fits, not by every smaller pull; a consumer
+// waiting for data once its block is there. Each futile wake-up would show as one more failed
+// attempt (a hook call).
+TEST(QueueThreadTest, WaitersWakeOnceTheirBlockFits)
+{
+    clProbeQueue q(true);
+    q.Resize(100);
+    ASSERT_TRUE(q.Push(Seq(0, 100).data(), 100));
+    std::vector<int> vIn = Seq(100, 60), vOut(10);
+    std::atomic<bool> bPushed = false;
+    std::thread Producer([&] { bPushed = q.Push(vIn.data(), 60, 10000); });
+    auto tDeadline = std::chrono::steady_clock::now() + 5s;
+    while (q.iFull < 1 && std::chrono::steady_clock::now() < tDeadline)
+        std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 6; i++)
+    {
+        std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(q.DevicePull(vOut.data(), 10, false), QUEUE_DONE);
+    }
+    Producer.join();
+    EXPECT_TRUE(bPushed);
+    EXPECT_EQ(q.iFull, 1);
+
+    clProbeQueue qData(true);
+    qData.Resize(100);
+    std::vector<int> vBlock(60);
+    std::atomic<bool> bPulled = false;
+    std::thread Consumer([&] { bPulled = qData.Pull(vBlock.data(), 60, 10000); });
+    tDeadline = std::chrono::steady_clock::now() + 5s;
+    while (qData.iEmpty < 1 && std::chrono::steady_clock::now() < tDeadline)
+        std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 6; i++)
+    {
+        std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(qData.DevicePush(Seq(10 * i, 10).data(), 10), QUEUE_DONE);
+    }
+    Consumer.join();
+    EXPECT_TRUE(bPulled);
+    EXPECT_EQ(qData.iEmpty, 1);
+    EXPECT_EQ(vBlock, Seq(0, 60));
+}
+
+// A time-out bounds the whole operation: a device that drains too slowly for the block cannot keep
+// a timed push waiting by freeing a little room now and then.
+TEST(QueueThreadTest, ATimedPushEndsAtItsDeadline)
+{
+    clProbeQueue q(true);
+    q.Resize(100);
+    ASSERT_TRUE(q.Push(Seq(0, 100).data(), 100));
+    std::vector<int> vIn = Seq(100, 60);
+    std::atomic<bool> bDone = false, bPushed = false;
+    const auto tStart = std::chrono::steady_clock::now();
+    std::thread Producer(
+        [&]
+        {
+            bPushed = q.Push(vIn.data(), 60, 300);
+            bDone = true;
+        });
+    int iOut = 0;
+    for (int i = 0; i < 100 && !bDone; i++)
+    {
+        std::this_thread::sleep_for(20ms);
+        q.DevicePull(iOut, false);
+    }
+    Producer.join();
+    const auto tTaken = std::chrono::steady_clock::now() - tStart;
+    EXPECT_FALSE(bPushed);
+    EXPECT_LT(tTaken, 1000ms);
+}
