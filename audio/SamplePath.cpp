@@ -107,7 +107,8 @@ bool clAudioEngine::PullOutput(clSyncQueue<T>& Queue, T* pDest, size_t sizeFrame
 {
     const size_t sizeElements = sizeFrames * uStreamChannels;
     const bool bLow = bLowDelay.load();
-    const int iStatus = Queue.DevicePull(pDest, sizeElements, bLow);
+    size_t sizeTaken = 0;
+    const int iStatus = Queue.DevicePullSome(pDest, sizeElements, bLow, sizeTaken);
     if (iStatus != 0)
     {
         if (iStatus == 1)
@@ -119,7 +120,8 @@ bool clAudioEngine::PullOutput(clSyncQueue<T>& Queue, T* pDest, size_t sizeFrame
             if (!bLow)
                 Queue.Fill(Silence);
         }
-        std::fill_n(pDest, sizeElements, Silence);
+        // What the queue still held (the end of a stream) plays before the silence.
+        std::fill(pDest + sizeTaken, pDest + sizeElements, Silence);
     }
     else if (bLow)
         MeasureRate(sizeFrames, sizeof(T) == 1);

@@ -1,8 +1,8 @@
 """The ASIO engine through the host tool, against virtual ASIO drivers (tests/fixtures/asio-*.xml).
 
 Playback drivers record what they receive, raw, in the daemon's working directory, so a test can
-compare it bit for bit with what the host sent. Drivers run at a speed factor; the engine plays whole
-buffer halves, so streams here are whole multiples of the driver's buffer size.
+compare it bit for bit with what the host sent. Drivers run at a speed factor. Streams here end with a
+partial buffer half, which must reach the driver too.
 """
 
 import array
@@ -83,8 +83,8 @@ PCM_TYPES = {
 @pytest.mark.parametrize("driver", sorted(PCM_TYPES))
 def test_pcm_reaches_the_driver_in_its_sample_type(daemon, keydir, driver):
     d = asio_daemon(daemon, TYPES)
-    # More than the second of queue, in whole halves of 512 frames.
-    frames = 96 * 512
+    # More than the second of queue, and a last half of 287 of its 512 frames.
+    frames = 96 * 512 + 287
     samples = samples_with_extremes(frames, 2)
     with session(keydir) as s:
         s.initialize(device=driver, channels=2)
@@ -126,8 +126,9 @@ ONE_BIT = {
 @pytest.mark.parametrize("driver", sorted(ONE_BIT))
 def test_native_dsd_reaches_the_driver_in_its_one_bit_layout(daemon, keydir, driver):
     d = asio_daemon(daemon, TYPES)
-    # 1654 halves of 256 bytes per channel (buffer size 2048 samples): more than the queue.
-    data = dsd_bytes(1654 * 256, 2)
+    # 1654 halves of 256 bytes per channel (buffer size 2048 samples): more than the queue; then
+    # 100 bytes of one more.
+    data = dsd_bytes(1654 * 256 + 100, 2)
     with session(keydir) as s:
         s.initialize(device=driver, channels=2)
         reply = s.start(rate=2822400, bits=1, channels=2, stream="dsd", netbuftime=1.0)
@@ -170,8 +171,9 @@ def dop_words(data, channels):
 def test_dop_through_a_pcm_only_driver(daemon, keydir, tmp_path, packing):
     config = write_config(tmp_path, '<output name="dop dac" type="asio" device="PCM only" pack_sdm="1"/>')
     d = asio_daemon(daemon, TYPES, config=config)
-    # 414 halves of 512 DoP frames, 2 one-bit bytes per frame and channel: more than the queue.
-    data = dsd_bytes(414 * 1024, 2, seed=3)
+    # 414 halves of 512 DoP frames, 2 one-bit bytes per frame and channel: more than the queue;
+    # then 37 DoP frames of one more.
+    data = dsd_bytes(414 * 1024 + 74, 2, seed=3)
     with session(keydir) as s:
         if packing == "engine":
             # The engine carries DSD in PCM itself: SDM queue, DoP words at a 16th of the rate.

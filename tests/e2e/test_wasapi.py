@@ -144,7 +144,8 @@ def play_and_record(ep, keydir, device, rate, bits, channels, data, stream, reco
 ])
 def test_pcm_reaches_the_device_narrowed_and_complete(daemon, keydir, bits, endpoint, container):
     ep = wasapi(daemon, "wasapi-play.xml")
-    source = source_pcm(bits, 48000, 2, seed=bits * 100 + container)
+    # Not a whole number of the device's 480-frame buffers: the tail must arrive too.
+    source = source_pcm(bits, 48000 + 217, 2, seed=bits * 100 + container)
     samples = oh.pcm_to_i32(source, bits)
     expected = narrowed(samples, container)
     recorded = play_and_record(ep, keydir, endpoint, 48000, bits, 2, oh.i32_bytes(samples), "pcm",
@@ -160,7 +161,7 @@ def test_pcm_reaches_the_device_narrowed_and_complete(daemon, keydir, bits, endp
 def test_dop_alternates_markers_frame_by_frame_around_the_dsd_bytes(daemon, keydir):
     ep = wasapi(daemon, "wasapi-play.xml")
     rng = random.Random(7)
-    channels, frames = 2, 88200  # DoP frames at 176.4 kHz: 0.5 s of DSD64
+    channels, frames = 2, 88200 + 333  # DoP frames at 176.4 kHz: 0.5 s of DSD64 and a partial buffer
     dsd = bytes(rng.randrange(256) for _ in range(2 * frames * channels))
     recorded = play_and_record(ep, keydir, "dop", 176400, 32, channels, dsd, "dop", "rec-dop.raw",
                                4 * frames * channels, netbuftime=0.2, block=14112)
@@ -176,7 +177,7 @@ def test_dop_alternates_markers_frame_by_frame_around_the_dsd_bytes(daemon, keyd
 def test_dual_wire_puts_each_stream_channel_on_two_device_channels(daemon, keydir):
     ep = wasapi(daemon, "wasapi-play.xml", config="wasapi-dualwire.xml")
     rng = random.Random(11)
-    frames = 57600  # stream frames at 96 kHz
+    frames = 57600 + 94  # stream frames at 96 kHz, the last device buffer partial
     samples = [rng.randint(-2 ** 31, 2 ** 31 - 1) | 0x100 for _ in range(2 * frames)]
     recorded = play_and_record(ep, keydir, "Dual wire DAC", 96000, 32, 2, oh.i32_bytes(samples), "pcm",
                                "rec-dw.raw", 4 * 2 * frames, netbuftime=0.2)
