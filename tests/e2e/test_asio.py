@@ -7,6 +7,7 @@ partial buffer half, which must reach the driver too.
 
 import array
 import random
+import re
 import struct
 import time
 from pathlib import Path
@@ -382,6 +383,23 @@ def test_driver_messages_are_answered_as_the_table_says(daemon, keydir):
         d.wait_line("ASIO input buffer sizes: 64/256/2048 granularity: -1", exact=True)
         d.wait_line("ASIO input using ASIO buffer size: 256", exact=True)
         s.stop()
+
+
+def test_buffer_switches_before_the_start_are_logged_once_per_start_with_their_count(daemon, keydir):
+    d = asio_daemon(daemon, STREAMS)
+    with session(keydir) as s:
+        s.initialize(device="Pow2", direction="input")
+        for _ in range(2):
+            s.start(rate=44100, bits=32, channels=2, stream=None)
+            s.stop()
+    texts = [t for _, t in d.lines()]
+    reports = [(i, t) for i, t in enumerate(texts) if t.startswith("ASIO input buffer switch called while stopped!")]
+    starts = [i for i, t in enumerate(texts) if t.startswith("ASIO input engine started at")]
+    assert len(reports) == 2 and len(starts) == 2, reports
+    for (at, text), start in zip(reports, starts):
+        assert re.fullmatch(r"ASIO input buffer switch called while stopped! \(\d+ more\)", text), text
+        assert at < start
+    assert all(m == "#" for m, t in d.lines() if "while stopped" in t)
 
 
 def test_driver_whose_init_fails_fails_initialize(daemon, keydir):

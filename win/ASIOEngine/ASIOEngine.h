@@ -106,6 +106,8 @@ private:
     // The buffer a stream channel uses, or -1 when it names none.
     int32_t StreamBuffer(size_t sizeChannel) const;
     void WaitForTriggerAndStart();
+    // One log line for the buffer switches that came while stopped, if any.
+    void ReportStoppedSwitches();
     void ReleaseDriver();
     void FreeStreamBuffers();
 
@@ -140,6 +142,8 @@ private:
     std::atomic<bool> bBuffersCreated{false};
     std::atomic<bool> bStarted{false};
     std::atomic<bool> bStreamActive{false};
+    // Buffer switches the driver made before the stream started; reported once per start.
+    std::atomic<uint32_t> uStoppedSwitches{0};
     bool bOutputReady = false;
     bool bTimerRaised = false;
     bool bNativeDSD = false;

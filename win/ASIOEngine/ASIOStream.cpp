@@ -129,6 +129,7 @@ void clASIOEngine::StartAudioClient()
     Callbacks.bufferSwitchTimeInfo = ASIOEngine_buffer_switch_timeinfo;
     uPosition = 0;
     bStreamActive = false;
+    uStoppedSwitches = 0;
     TimeInfo = ASIOTime{};
     clASIODriverList::SetCurrentEngine(this);
     if (ASIOCreateBuffers(vecBufferInfos.data(), iStreamChannelCount, iBufferSize, &Callbacks) != ASE_OK)
@@ -186,6 +187,7 @@ void clASIOEngine::WaitForTriggerAndStart()
         // the driver settles.
         Sleep(250);
         bStarted = true;
+        ReportStoppedSwitches();
         return;
     }
     clSafeMutex Guard(EngineMutex);
@@ -204,6 +206,18 @@ void clASIOEngine::WaitForTriggerAndStart()
     if (ASIOStart() != ASE_OK)
         throw clXASIOEngine("clASIOEngine::StartAudioClient(): ASIOStart()");
     bStarted = true;
+    ReportStoppedSwitches();
+}
+
+void clASIOEngine::ReportStoppedSwitches()
+{
+    const uint32_t uCount = uStoppedSwitches.exchange(0);
+    if (uCount == 0)
+        return;
+    clString strLine = " buffer switch called while stopped!";
+    if (uCount > 1)
+        strLine += clString(" (") + Decimal(uCount - 1) + " more)";
+    Log('#', strLine);
 }
 
 int32_t clASIOEngine::StreamBuffer(size_t sizeChannel) const
@@ -337,8 +351,10 @@ ASIOTime* clASIOEngine::BufferSwitch(ASIOTime* pTime, int32_t iIndex)
             throw clXASIOEngine("clASIOEngine::Execute(): ASIOGetSampleRate()");
     }
 
+    // Drivers call back from ASIOStart on, before the stream is marked started: counted here, and
+    // logged once by the starting thread instead of once per half in real time.
     if (!bStarted.load())
-        Log('#', " buffer switch called while stopped!");
+        uStoppedSwitches.fetch_add(1);
     else
         MoveHalf(iIndex);
 
@@ -499,6 +515,8 @@ void clASIOEngine::Stop()
             Sleep(100);
     }
     const bool bWasStarted = bStarted.load();
+    // A stream that never started (trigger time-out, failed start) still reports its switches.
+    ReportStoppedSwitches();
     if (bWasStarted)
     {
         if (!bDriverLoaded || ASIOStop() != ASE_OK)
