@@ -95,6 +95,8 @@ private:
     // bits. pszWhere names the operation in the error messages.
     void DiscoverChannels(const char* pszWhere);
     void LogDSDDivider();
+    // Device bits of channel 0 by its sample type now (the driver being in PCM).
+    uint32_t PCMChannelBits();
     // Switches the driver's io format; true on success.
     static bool SetIoFormat(ASIOIoFormatType Format);
     // Moves one buffer half between the driver and the queues.
