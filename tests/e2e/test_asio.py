@@ -363,6 +363,28 @@ def test_reset_request_ends_the_push_and_a_new_start_works(daemon, keydir):
     assert len(d.find("ASIO output engine running at: 44100", marker="+")) == 2
 
 
+def test_driver_that_stops_calling_back_ends_the_push_at_once(daemon, keydir):
+    d = asio_daemon(daemon, EVENTS)
+    block = bytes(512 * 8)
+    with session(keydir) as s:
+        s.initialize(device="Vanish", channels=2)
+        s.start(rate=44100, bits=32, channels=2, netbuftime=0.2)
+        for _ in range(500):
+            try:
+                s.read_trigger(timeout=3.0)
+            except oh.HostError:
+                break  # the connection left streaming mode
+            s.send_header(oh.FLAG_DATA, len(block) // 4)
+            s.send_raw(block)
+        # The push ended within the 3 s the host waited for its trigger, not after the transfer
+        # time-out of 10 s.
+        d.wait_line("push to queue timed out!", marker="#", exact=True, timeout=1.0)
+        d.wait_line("ASIO output driver stopped calling back", marker="#", exact=True)
+        # The gone driver cannot stream again: the next start is refused.
+        reply = s.command("start", check=False, rate=44100, bits=32, channels=2, netbuftime=0.2)
+        assert (reply.get("result"), reply.get("error")) == ("0", "clASIOEngine::SetSampleRate(): ASIOSetSampleRate()")
+
+
 def test_driver_messages_are_answered_as_the_table_says(daemon, keydir):
     d = asio_daemon(daemon, EVENTS)
     with session(keydir) as s:

@@ -43,6 +43,8 @@ public:
     virtual uint32_t GetSampleRate() override;
     virtual void Start() override;
     virtual void Stop() override;
+    // While the driver calls back, or a quiet one still answers for its sample position.
+    virtual bool IsDeviceAlive() override;
 
     // Own operation, after the base's slots.
     // One '#' log line: the prefix, a blank, where, ": ", what. Never throws, changes nothing.
@@ -146,6 +148,10 @@ private:
     std::atomic<bool> bStreamActive{false};
     // Buffer switches the driver made before the stream started; reported once per start.
     std::atomic<uint32_t> uStoppedSwitches{0};
+    // Halves moved since the start, and what the connection thread last saw of them and when.
+    std::atomic<uint64_t> uSwitches{0};
+    uint64_t uSwitchesSeen = 0;
+    double dSwitchSeenTime = 0.0;
     bool bOutputReady = false;
     bool bTimerRaised = false;
     bool bNativeDSD = false;

@@ -3,6 +3,7 @@
 
 #include "win/ASIOEngine/ASIOEngine.h"
 
+#include "lib/DateTime.h"
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
 #include "platform/Handle.h"
@@ -34,6 +35,9 @@ constexpr uint32_t uTriggerTimeout = 10000;
 
 void clASIOEngine::Start()
 {
+    // A stream whose driver stopped calling back still has its buffers: end it first.
+    if (bBuffersCreated.load())
+        Stop();
     ResetMeasurement();
     EnableQueue(true);
     StartAudioClient();
@@ -130,6 +134,9 @@ void clASIOEngine::StartAudioClient()
     uPosition = 0;
     bStreamActive = false;
     uStoppedSwitches = 0;
+    uSwitches = 0;
+    uSwitchesSeen = 0;
+    dSwitchSeenTime = DateTime_HighResNow();
     TimeInfo = ASIOTime{};
     clASIODriverList::SetCurrentEngine(this);
     if (ASIOCreateBuffers(vecBufferInfos.data(), iStreamChannelCount, iBufferSize, &Callbacks) != ASE_OK)
@@ -356,7 +363,10 @@ ASIOTime* clASIOEngine::BufferSwitch(ASIOTime* pTime, int32_t iIndex)
     if (!bStarted.load())
         uStoppedSwitches.fetch_add(1);
     else
+    {
         MoveHalf(iIndex);
+        uSwitches.fetch_add(1, std::memory_order_relaxed);
+    }
 
     if (bOutputReady)
         ASIOOutputReady();
@@ -369,6 +379,31 @@ ASIOTime* clASIOEngine::BufferSwitch(ASIOTime* pTime, int32_t iIndex)
     Out.flags = kSystemTimeValid | kSamplePositionValid;
     uPosition += static_cast<uint64_t>(iBufferSize);
     return &TimeInfo;
+}
+
+bool clASIOEngine::IsDeviceAlive()
+{
+    if (!bStarted.load())
+        return true;
+    const double dNow = DateTime_HighResNow();
+    const uint64_t uNow = uSwitches.load(std::memory_order_relaxed);
+    if (uNow != uSwitchesSeen)
+    {
+        uSwitchesSeen = uNow;
+        dSwitchSeenTime = dNow;
+        return true;
+    }
+    // A few halves without a callback: a stalled driver still reports its position, one that has
+    // stopped or gone does not.
+    const double dHalf = uDeviceRate != 0 ? static_cast<double>(iBufferSize) / uDeviceRate : 0.0;
+    if (dNow - dSwitchSeenTime < std::max(4.0 * dHalf, 0.1))
+        return true;
+    ASIOSamples iPosition = 0;
+    ASIOTimeStamp iSystemTime = 0;
+    if (bDriverLoaded && ASIOGetSamplePosition(&iPosition, &iSystemTime) == ASE_OK)
+        return true;
+    Log('#', " driver stopped calling back");
+    return false;
 }
 
 void clASIOEngine::SampleRateDidChange(ASIOSampleRate dRate)

@@ -578,6 +578,30 @@ TEST(SamplePathThreadTest, LowDelayKeepsAboutOneBlockQueued)
     }
 }
 
+// A device side that ended without stopping the queues (a driver gone quiet) ends a waiting push
+// or pull soon, not after the transfer time-out, and stops the stream.
+TEST(SamplePathThreadTest, AGoneDeviceEndsAWaitingPushAndPull)
+{
+    for (int32_t iDir : {iOut, iIn})
+    {
+        clTestEngine Engine; // no device body: nothing moves
+        Engine.Setup(iDir, 2, 1000, 0.004);
+        bool bPreFill = true;
+        const std::vector<int> vecBlock = Counting(1, 8);
+        std::vector<int> vecOut(8);
+        if (iDir == iOut)
+            ASSERT_TRUE(Engine.PushPCM(vecBlock.data(), 4, bPreFill)); // full
+        else
+            Engine.Start();
+        Engine.bDeviceAlive = false;
+        const auto tBegin = std::chrono::steady_clock::now();
+        EXPECT_FALSE(iDir == iOut ? Engine.PushPCM(vecBlock.data(), 4, bPreFill)
+                                  : Engine.PullPCM(vecOut.data(), 4));
+        EXPECT_LT(std::chrono::steady_clock::now() - tBegin, 2s) << iDir;
+        EXPECT_FALSE(Engine.IsQueueRunning()) << iDir;
+    }
+}
+
 TEST(SamplePathThreadTest, StopWakesABlockedPushAndPull)
 {
     clTestEngine Output; // no device: nothing makes room
