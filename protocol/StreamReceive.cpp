@@ -76,7 +76,9 @@ bool clOrvaneConnection::ReceiveBlock(uint32_t uDataSize)
         return false;
     }
     const uint32_t uMode = m_uStreamMode;
-    const uint32_t uChannels = m_StreamFormat.uChannels;
+    // The engine's queues move frames of the format it was started with; sizing the block by any
+    // other count would copy past the end of it.
+    const uint32_t uChannels = m_pEngine->GetChannels();
     if (uMode < 1 || uMode > 4 || uChannels == 0)
         throw clXOrvaneConnection("invalid stream mode");
 

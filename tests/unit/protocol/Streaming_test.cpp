@@ -221,6 +221,44 @@ TEST_F(StreamingTest, InputTailOfPartialFrameIsFillNotStaleData)
     EXPECT_EQ(Bytes(Reply.begin() + 32, Reply.end()), Bytes(20, 0));
 }
 
+// A stream left by an error keeps its mode; an initialize that changes the channel count must not
+// carry it into a stream sized by the old start and copied by the new engine format (ASan shows the
+// over-read; a normal build would queue bytes the host never sent).
+TEST_F(StreamingTest, InitializeEndsAStreamModeLeftByAnError)
+{
+    struct
+    {
+        const char* cpStart;
+        uint32_t uBadSize;
+        const char* cpError;
+        uint32_t uBlockSize; // data size of an 800-byte block
+    } const Cases[] = {
+        {"rate=\"44100\" bits=\"32\" stream=\"pcm\"", 0x10000001u, "audio data receive error: ", 200},
+        {"rate=\"2822400\" bits=\"1\" stream=\"dsd\"", 6, "invalid packet size (6)!", 800},
+        {"rate=\"176400\" bits=\"32\" stream=\"dop\"", 6, "invalid packet size (6)!", 800},
+    };
+    for (const auto& c : Cases)
+    {
+        clHost Host;
+        Begin(Host, "", std::string("channels=\"2\" netbuftime=\"0.5\" ") + c.cpStart);
+        ASSERT_TRUE(ReadTrigger(Host).bValid) << c.cpStart;
+        Host.SendRaw(Header(STREAM_FLAG_DATA, c.uBadSize));
+        ASSERT_TRUE(Log.WaitFor(c.cpError[0] == 'a' ? '!' : '#', c.cpError)) << c.cpStart;
+
+        ASSERT_EQ(Attr(Host.Command("type=\"initialize\" channels=\"8\""), "result"), "1") << c.cpStart;
+        const Bytes Trigger = Host.Recv(TRIGGER_PACKET_SIZE, 300);
+        if (!Trigger.empty())
+        {
+            // Streaming again with the old mode: play the host's part so the fault shows.
+            Host.SendRaw(Header(STREAM_FLAG_DATA, c.uBlockSize));
+            Host.SendRaw(Bytes(800, 0x69));
+            ReadTrigger(Host);
+        }
+        EXPECT_TRUE(Trigger.empty()) << c.cpStart;
+        EXPECT_EQ(Attr(Host.Command("type=\"keepalive\""), "result"), "1") << c.cpStart;
+    }
+}
+
 // The shutdown reaches a connection thread that waits inside an engine push (run under
 // ThreadSanitizer).
 class StreamingThreadTest : public StreamingTest
