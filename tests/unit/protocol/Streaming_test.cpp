@@ -157,19 +157,30 @@ TEST_F(StreamingTest, InputRepliesHeaderAndSilence)
     EXPECT_EQ(Attr(Host.Command("type=\"keepalive\""), "result"), "1");
 }
 
-// A host-given size is refused before anything is allocated for it when no queue could take the
-// block (the DoP case once wrapped to an 8-byte word buffer in 32 bits); the session goes on.
-TEST_F(StreamingTest, BlocksLargerThanAnyQueueAreRefusedAndControlLoopAnswers)
+// A host-given size is refused before anything is allocated for it when the queue it must enter
+// could not take the block whole (the DoP case once wrapped to an 8-byte word buffer in 32 bits);
+// the session goes on. Queues of 0.5 s of 2 channels: 176400 bytes of PCM, 352800 of DSD, 705600 of
+// DoP words.
+TEST_F(StreamingTest, BlocksLargerThanTheirQueueAreRefusedAndControlLoopAnswers)
 {
     struct
     {
         const char* cpStart;
         uint32_t uSize;
-        const char* cpQueueBytes;
+        const char* cpBytes;
     } const Cases[] = {
-        {"rate=\"44100\" bits=\"32\" stream=\"pcm\"", 0x10000001u, "1073741828"},
-        {"rate=\"2822400\" bits=\"1\" stream=\"dsd\"", 0x40000004u, "1073741828"},
-        {"rate=\"176400\" bits=\"32\" stream=\"dop\"", 0x80000004u, "4294967304"},
+        {"rate=\"44100\" bits=\"32\" stream=\"pcm\"", 44102,
+         "176408 queue bytes, larger than the queue of 176400"},
+        {"rate=\"44100\" bits=\"32\" stream=\"pcm\"", 0x10000001u,
+         "1073741828 queue bytes, larger than the queue of 176400"},
+        {"rate=\"2822400\" bits=\"1\" stream=\"dsd\"", 352804,
+         "352804 queue bytes, larger than the queue of 352800"},
+        {"rate=\"2822400\" bits=\"1\" stream=\"dsd\"", 0x40000004u,
+         "1073741828 queue bytes, larger than the queue of 352800"},
+        {"rate=\"176400\" bits=\"32\" stream=\"dop\"", 352804,
+         "705608 queue bytes, larger than the queue of 705600"},
+        {"rate=\"176400\" bits=\"32\" stream=\"dop\"", 0x80000004u,
+         "4294967304 queue bytes, larger than the queue of 705600"},
     };
     for (const auto& c : Cases)
     {
@@ -180,10 +191,20 @@ TEST_F(StreamingTest, BlocksLargerThanAnyQueueAreRefusedAndControlLoopAnswers)
         EXPECT_TRUE(
             Log.WaitFor('!', std::string("audio data receive error: clOrvaneConnection::ReceiveBlock(): "
                                          "block of ") +
-                                 c.cpQueueBytes + " queue bytes"))
-            << c.cpStart;
+                                 c.cpBytes + " bytes"))
+            << c.cpStart << " " << c.uSize;
         EXPECT_EQ(Attr(Host.Command("type=\"keepalive\""), "result"), "1") << c.cpStart;
         EXPECT_TRUE(ReadTrigger(Host).bValid) << c.cpStart;
+    }
+
+    // A block that fills the queue exactly is taken.
+    {
+        clHost Host;
+        Begin(Host, "", "channels=\"2\" netbuftime=\"0.5\" rate=\"44100\" bits=\"32\" stream=\"pcm\"");
+        ASSERT_TRUE(ReadTrigger(Host).bValid);
+        Host.SendRaw(Header(STREAM_FLAG_DATA, 44100));
+        Host.SendRaw(Bytes(176400, 0x01));
+        EXPECT_EQ(ReadTrigger(Host).fFill, 1.0f);
     }
 
     clHost Host;
