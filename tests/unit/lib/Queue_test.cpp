@@ -622,8 +622,18 @@ TEST(QueueThreadTest, StorageOperationsWaitForTheQueueLock)
         {"UseLargePages", [](clSyncQueue<int>& q) { q.UseLargePages(true); }},
         {"Release", [](clSyncQueue<int>& q) { q.Release(); }},
         {"LockMemory", [](clSyncQueue<int>& q) { q.LockMemory(); }},
-        {"TryPull block", [](clSyncQueue<int>& q) { int a[2]; q.TryPull(a, 2); }},
-        {"TryPull one", [](clSyncQueue<int>& q) { int i; q.TryPull(i); }},
+        {"TryPull block",
+         [](clSyncQueue<int>& q)
+         {
+             int a[2];
+             q.TryPull(a, 2);
+         }},
+        {"TryPull one",
+         [](clSyncQueue<int>& q)
+         {
+             int i;
+             q.TryPull(i);
+         }},
     };
     for (const auto& [pszName, fnOp] : aOps)
     {
