@@ -198,6 +198,17 @@ def test_silent_and_trickling_first_lines_dropped_after_10_s(ep, keydir):
     assert_serves_fresh_session(keydir)
 
 
+@pytest.mark.parametrize("features", [None, 1])
+def test_reply_escapes_namespace_and_escape_byte_values(ep, keydir, features):
+    ns = "&quot;&gt;&lt;injected/&gt;"
+    with open_session(keydir, features=features) as s:
+        s.send_message(f'{oh.XML_DECL}<orvane xmlns="{ns}"><operation type="keepalive" v="end\x1b\x1b"/>'
+                       f'</orvane>')
+        reply = s.recv_message()
+    assert reply == (f'{oh.XML_DECL}<orvane xmlns="{ns}"><operation result="1" type="keepalive" '
+                     f'v="end\x1b\x1b"/></orvane>')
+
+
 def test_unknown_type_answered_zero_then_closed(ep, keydir):
     with open_session(keydir) as s:
         op = s.command("dance", check=False, extra="kept")
