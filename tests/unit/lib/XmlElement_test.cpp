@@ -115,13 +115,13 @@ TEST(XmlElementTest, EscapeByteCarriesTheNextByteLiterally)
 TEST(XmlElementTest, WrittenValuesReadBackUnchanged)
 {
     const std::string aValues[] = {
-        "\"><injected/><x y=\"",
-        "&quot;&gt;&lt;injected/&gt;",
-        "a'b<c>&d",
-        "ends in escape \x1b",
-        "\x1b\"",
-        "\x1b\x1b&amp;",
-        "gr\xc3\xbc\xc3\x9f",
+        "\"><injected/><x y=\"",       // closes its quotes and adds an element
+        "&quot;&gt;&lt;injected/&gt;", // the same once decoded
+        "a'b<c>&d",                    // every character with an entity
+        "ends in escape \x1b",         // would swallow its closing quote
+        "\x1b\"",                      // escape, then a quote
+        "\x1b\x1b&amp;",               // escapes and an entity's text
+        "gr\xc3\xbc\xc3\x9f",          // UTF-8 passes untouched
     };
     for (const std::string& strValue : aValues)
     {
