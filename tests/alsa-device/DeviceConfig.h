@@ -9,7 +9,7 @@
 
 struct sRefusal
 {
-    int format = -1;       // -1: any format
+    int format = -1; // -1: any format
     unsigned rate = 0;
     unsigned channels = 0; // 0: any channel count
 };

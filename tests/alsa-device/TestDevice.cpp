@@ -51,13 +51,20 @@ const char* ErrName(int err)
 {
     switch (err)
     {
-    case -EINVAL: return "EINVAL";
-    case -ENOENT: return "ENOENT";
-    case -ENODEV: return "ENODEV";
-    case -EBUSY: return "EBUSY";
-    case -EPIPE: return "EPIPE";
-    case -EIO: return "EIO";
-    default: return "error";
+    case -EINVAL:
+        return "EINVAL";
+    case -ENOENT:
+        return "ENOENT";
+    case -ENODEV:
+        return "ENODEV";
+    case -EBUSY:
+        return "EBUSY";
+    case -EPIPE:
+        return "EPIPE";
+    case -EIO:
+        return "EIO";
+    default:
+        return "error";
     }
 }
 
@@ -123,7 +130,8 @@ private:
     static int CbPrepare(snd_pcm_ioplug_t* io);
     static int CbPollCount(snd_pcm_ioplug_t* io);
     static int CbPollDescriptors(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned space);
-    static int CbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned nfds, unsigned short* revents);
+    static int CbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned nfds,
+                             unsigned short* revents);
     static const snd_pcm_ioplug_callback_t kCallbacks;
 
     int SetConstraints();
@@ -179,7 +187,8 @@ private:
     int64_t m_presentChecked = 0;
 };
 
-const snd_pcm_ioplug_callback_t clTestDevice::kCallbacks = [] {
+const snd_pcm_ioplug_callback_t clTestDevice::kCallbacks = []
+{
     snd_pcm_ioplug_callback_t cb{};
     cb.start = CbStart;
     cb.stop = CbStop;
@@ -268,9 +277,8 @@ int clTestDevice::Open(int mode)
     m_io.poll_events = POLLIN;
     m_io.callback = &kCallbacks;
     m_io.private_data = this;
-    err = snd_pcm_ioplug_create(&m_io, m_name.c_str(), m_playback ? SND_PCM_STREAM_PLAYBACK
-                                                                  : SND_PCM_STREAM_CAPTURE,
-                                mode);
+    err = snd_pcm_ioplug_create(&m_io, m_name.c_str(),
+                                m_playback ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE, mode);
     if (err < 0)
     {
         Log("open", "error=%s", ErrName(err));
@@ -359,8 +367,9 @@ void clTestDevice::Advance()
     else if (!m_cfg.paceMax && m_stopThreshold < m_boundary)
     {
         // Like hardware: the stream stops once avail reaches the stop threshold.
-        int64_t limit = m_playback ? static_cast<int64_t>(appl + m_stopThreshold) - static_cast<int64_t>(buffer)
-                                   : static_cast<int64_t>(appl + m_stopThreshold);
+        int64_t limit = m_playback
+                            ? static_cast<int64_t>(appl + m_stopThreshold) - static_cast<int64_t>(buffer)
+                            : static_cast<int64_t>(appl + m_stopThreshold);
         uint64_t ulimit = static_cast<uint64_t>(std::max<int64_t>(0, limit));
         if (target >= ulimit)
         {
@@ -370,17 +379,15 @@ void clTestDevice::Advance()
     }
     if (m_cfg.underrunAt >= 0 && !m_xrunDone && m_earlier + target >= static_cast<uint64_t>(m_cfg.underrunAt))
     {
-        target = std::max<uint64_t>(m_hw, m_cfg.underrunAt > static_cast<int64_t>(m_earlier)
-                                              ? m_cfg.underrunAt - m_earlier
-                                              : 0);
+        target = std::max<uint64_t>(
+            m_hw, m_cfg.underrunAt > static_cast<int64_t>(m_earlier) ? m_cfg.underrunAt - m_earlier : 0);
         m_xrunDone = true;
         xrun = true;
     }
     if (m_cfg.vanishAt >= 0 && m_earlier + target >= static_cast<uint64_t>(m_cfg.vanishAt))
     {
-        target = std::max<uint64_t>(m_hw, m_cfg.vanishAt > static_cast<int64_t>(m_earlier)
-                                              ? m_cfg.vanishAt - m_earlier
-                                              : 0);
+        target = std::max<uint64_t>(
+            m_hw, m_cfg.vanishAt > static_cast<int64_t>(m_earlier) ? m_cfg.vanishAt - m_earlier : 0);
         m_hw = target;
         m_gone = true;
         Log("vanish", "frames=%llu reason=vanish_at", static_cast<unsigned long long>(m_earlier + m_hw));
@@ -510,7 +517,8 @@ void clTestDevice::ReadInput(uint64_t pos, uint8_t* dst, snd_pcm_uframes_t frame
     if (m_in.Valid())
         while (got < len)
         {
-            ssize_t n = ::pread(m_in.Get(), dst + got, len - got, static_cast<off_t>(pos * m_frameBytes + got));
+            ssize_t n =
+                ::pread(m_in.Get(), dst + got, len - got, static_cast<off_t>(pos * m_frameBytes + got));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -573,9 +581,11 @@ int clTestDevice::CbStop(snd_pcm_ioplug_t* io)
     clTestDevice* d = Self(io);
     std::lock_guard g(d->m_lock);
     d->Advance();
+    // ioplug calls stop again on a drop after a drain or an xrun: one line per run.
+    if (d->m_running)
+        d->Log("stop", "frames=%llu", static_cast<unsigned long long>(d->m_hw));
     d->m_running = false;
     d->ArmTimer(false);
-    d->Log("stop", "frames=%llu", static_cast<unsigned long long>(d->m_hw));
     return 0;
 }
 
@@ -611,8 +621,8 @@ int clTestDevice::CbClose(snd_pcm_ioplug_t* io)
     clTestDevice* d = Self(io);
     {
         std::lock_guard g(d->m_lock);
-        d->Log("close", "frames=%llu", static_cast<unsigned long long>(d->m_playback ? d->m_written
-                                                                                  : d->m_earlier + d->m_hw));
+        d->Log("close", "frames=%llu",
+               static_cast<unsigned long long>(d->m_playback ? d->m_written : d->m_earlier + d->m_hw));
     }
     delete d;
     return 0;
@@ -628,8 +638,8 @@ int clTestDevice::CbHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
     const char* acc = snd_pcm_access_name(io->access);
     if (d->m_cfg.Refused(io->format, io->rate, io->channels))
     {
-        d->Log("hw_params", "access=%s format=%s rate=%u channels=%u period=%lu buffer=%lu error=EINVAL", acc, fmt,
-               io->rate, io->channels, io->period_size, io->buffer_size);
+        d->Log("hw_params", "access=%s format=%s rate=%u channels=%u period=%lu buffer=%lu error=EINVAL", acc,
+               fmt, io->rate, io->channels, io->period_size, io->buffer_size);
         return -EINVAL;
     }
     d->m_sampleBytes = static_cast<unsigned>(snd_pcm_format_physical_width(io->format) / 8);
@@ -677,7 +687,10 @@ int clTestDevice::CbPrepare(snd_pcm_ioplug_t* io)
     return 0;
 }
 
-int clTestDevice::CbPollCount(snd_pcm_ioplug_t*) { return 2; }
+int clTestDevice::CbPollCount(snd_pcm_ioplug_t*)
+{
+    return 2;
+}
 
 int clTestDevice::CbPollDescriptors(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned space)
 {
@@ -718,34 +731,35 @@ int clTestDevice::CbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsign
 } // namespace
 
 #pragma GCC visibility push(default)
-extern "C" {
-SND_PCM_PLUGIN_DEFINE_FUNC(orvane_test)
+extern "C"
 {
-    (void)root;
-    sDeviceConfig cfg;
-    std::string error;
-    if (ParseDeviceConfig(conf, cfg, error) < 0)
+    SND_PCM_PLUGIN_DEFINE_FUNC(orvane_test)
     {
-        SNDERR("%s: %s", name ? name : "orvane_test", error.c_str());
-        return -EINVAL;
-    }
-    auto dev = std::make_unique<clTestDevice>(name ? name : "orvane_test", std::move(cfg), stream);
-    int err = dev->Open(mode);
-    if (err < 0)
-    {
-        // Once ioplug holds the object, its close has deleted it already.
-        if (dev->Pcm())
+        (void)root;
+        sDeviceConfig cfg;
+        std::string error;
+        if (ParseDeviceConfig(conf, cfg, error) < 0)
         {
-            snd_pcm_t* pcm = dev->Pcm();
-            dev.release();
-            snd_pcm_close(pcm);
+            SNDERR("%s: %s", name ? name : "orvane_test", error.c_str());
+            return -EINVAL;
         }
-        return err;
+        auto dev = std::make_unique<clTestDevice>(name ? name : "orvane_test", std::move(cfg), stream);
+        int err = dev->Open(mode);
+        if (err < 0)
+        {
+            // Once ioplug holds the object, its close has deleted it already.
+            if (dev->Pcm())
+            {
+                snd_pcm_t* pcm = dev->Pcm();
+                dev.release();
+                snd_pcm_close(pcm);
+            }
+            return err;
+        }
+        *pcmp = dev->Pcm();
+        dev.release();
+        return 0;
     }
-    *pcmp = dev->Pcm();
-    dev.release();
-    return 0;
-}
-SND_PCM_PLUGIN_SYMBOL(orvane_test);
+    SND_PCM_PLUGIN_SYMBOL(orvane_test);
 }
 #pragma GCC visibility pop
