@@ -223,17 +223,22 @@ Bytes ReadAll(snd_pcm_t* pcm, snd_pcm_uframes_t total, size_t frameBytes, bool m
                 return out;
             continue;
         }
-        const snd_pcm_channel_area_t* areas;
-        snd_pcm_uframes_t offset, frames = std::min<snd_pcm_uframes_t>(want, avail);
-        if ((err = snd_pcm_mmap_begin(pcm, &areas, &offset, &frames)) < 0)
-            return out;
-        const uint8_t* src =
-            static_cast<const uint8_t*>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8;
-        out.insert(out.end(), src, src + frames * frameBytes);
-        if (snd_pcm_sframes_t n = snd_pcm_mmap_commit(pcm, offset, frames); n < 0)
+        // Everything avail_update announced, in as many pieces as the buffer's end makes.
+        for (snd_pcm_uframes_t left = std::min<snd_pcm_uframes_t>(want, avail); left > 0;)
         {
-            err = static_cast<int>(n);
-            return out;
+            const snd_pcm_channel_area_t* areas;
+            snd_pcm_uframes_t offset, frames = left;
+            if ((err = snd_pcm_mmap_begin(pcm, &areas, &offset, &frames)) < 0)
+                return out;
+            const uint8_t* src =
+                static_cast<const uint8_t*>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8;
+            out.insert(out.end(), src, src + frames * frameBytes);
+            if (snd_pcm_sframes_t n = snd_pcm_mmap_commit(pcm, offset, frames); n < 0)
+            {
+                err = static_cast<int>(n);
+                return out;
+            }
+            left -= frames;
         }
     }
     return out;
