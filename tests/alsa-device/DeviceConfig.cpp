@@ -262,6 +262,8 @@ int ParseDeviceConfig(snd_config_t* conf, sDeviceConfig& c, std::string& error)
             err = p.Bool(n, id, c.mmap);
         else if (id == "underrun_at")
             err = p.Int64(n, id, c.underrunAt);
+        else if (id == "suspend_at")
+            err = p.Int64(n, id, c.suspendAt);
         else if (id == "vanish_at")
             err = p.Int64(n, id, c.vanishAt);
         else if (id == "present_file")

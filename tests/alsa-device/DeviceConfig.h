@@ -31,6 +31,7 @@ struct sDeviceConfig
     bool mmap = true;
     int64_t underrunAt = -1;
     int64_t vanishAt = -1;
+    int64_t suspendAt = -1;
     std::string presentFile;
     std::string busyFile;
     std::string lockFile;

@@ -128,6 +128,7 @@ private:
     static int CbHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params);
     static int CbSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params);
     static int CbPrepare(snd_pcm_ioplug_t* io);
+    static int CbResume(snd_pcm_ioplug_t* io);
     static int CbPollCount(snd_pcm_ioplug_t* io);
     static int CbPollDescriptors(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned space);
     static int CbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned nfds,
@@ -183,6 +184,7 @@ private:
     uint64_t m_earlier = 0; // frames of the earlier runs since open (fault thresholds, input position)
     uint64_t m_written = 0; // frames given to the output since open
     bool m_xrunDone = false;
+    bool m_suspendDone = false;
     bool m_gone = false;
     int64_t m_presentChecked = 0;
 };
@@ -198,6 +200,7 @@ const snd_pcm_ioplug_callback_t clTestDevice::kCallbacks = []
     cb.hw_params = CbHwParams;
     cb.sw_params = CbSwParams;
     cb.prepare = CbPrepare;
+    cb.resume = CbResume;
     cb.poll_descriptors_count = CbPollCount;
     cb.poll_descriptors = CbPollDescriptors;
     cb.poll_revents = CbPollRevents;
@@ -394,7 +397,23 @@ void clTestDevice::Advance()
         Gone();
         return;
     }
+    bool suspend = false;
+    if (m_cfg.suspendAt >= 0 && !m_suspendDone && !xrun &&
+        m_earlier + target >= static_cast<uint64_t>(m_cfg.suspendAt))
+    {
+        target = std::max<uint64_t>(
+            m_hw, m_cfg.suspendAt > static_cast<int64_t>(m_earlier) ? m_cfg.suspendAt - m_earlier : 0);
+        m_suspendDone = true;
+        suspend = true;
+    }
     m_hw = std::max(m_hw, target);
+    if (suspend)
+    {
+        m_running = false;
+        ArmTimer(false);
+        Log("suspend", "frames=%llu", static_cast<unsigned long long>(m_earlier + m_hw));
+        snd_pcm_ioplug_set_state(&m_io, SND_PCM_STATE_SUSPENDED);
+    }
     if (xrun)
     {
         m_running = false;
@@ -407,7 +426,8 @@ void clTestDevice::Advance()
 bool clTestDevice::Ready(uint64_t appl) const
 {
     snd_pcm_state_t st = m_io.state;
-    if (m_gone || st == SND_PCM_STATE_XRUN || st == SND_PCM_STATE_DISCONNECTED)
+    if (m_gone || st == SND_PCM_STATE_XRUN || st == SND_PCM_STATE_DISCONNECTED ||
+        st == SND_PCM_STATE_SUSPENDED)
         return true;
     if (st == SND_PCM_STATE_DRAINING)
         return m_hw >= appl;
@@ -687,6 +707,25 @@ int clTestDevice::CbPrepare(snd_pcm_ioplug_t* io)
     return 0;
 }
 
+// Like hardware that can resume: the stream goes on where it stopped, its clock shifted by the pause.
+int clTestDevice::CbResume(snd_pcm_ioplug_t* io)
+{
+    clTestDevice* d = Self(io);
+    std::lock_guard g(d->m_lock);
+    if (int err = d->Gone(); err < 0)
+        return err;
+    if (io->state != SND_PCM_STATE_SUSPENDED)
+        return 0;
+    d->m_t0 = NowNs() -
+              static_cast<int64_t>(static_cast<long double>(d->m_hw) * 1e9L / (io->rate * d->m_cfg.speed));
+    d->m_running = true;
+    d->ArmTimer(true);
+    d->Log("resume");
+    snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
+    d->UpdateLevel(d->Appl(), false);
+    return 0;
+}
+
 int clTestDevice::CbPollCount(snd_pcm_ioplug_t*)
 {
     return 2;
@@ -720,7 +759,8 @@ int clTestDevice::CbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsign
     d->Advance();
     d->UpdateLevel(d->Appl(), tick);
     snd_pcm_state_t st = io->state;
-    if (d->m_gone || st == SND_PCM_STATE_XRUN || st == SND_PCM_STATE_DISCONNECTED)
+    if (d->m_gone || st == SND_PCM_STATE_XRUN || st == SND_PCM_STATE_DISCONNECTED ||
+        st == SND_PCM_STATE_SUSPENDED)
         *revents = POLLERR;
     else if (d->m_levelSet)
         *revents = d->m_playback ? POLLOUT : POLLIN;

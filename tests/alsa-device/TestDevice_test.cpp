@@ -589,38 +589,55 @@ TEST_F(AlsaTestDevice, StarvedStreamStopsWithXrunUnlessTheStopThresholdIsTheBoun
     }
 }
 
-TEST_F(AlsaTestDevice, InjectedUnderrunComesOnceAndLosesNothingWritten)
+TEST_F(AlsaTestDevice, InjectedXrunAndSuspendComeOnceAndLoseNothingWritten)
 {
     const std::string out = Path("out.raw");
-    UseConf(
-        "pcm.u { type orvane_test pace \"max\" rates [ 48000 ] formats [ S16_LE ] underrun_at 10000 output \"" +
-        out + "\" log \"" + Path("dev.log") + "\" }\n");
-    snd_pcm_t* pcm = Open("u");
-    ASSERT_NE(nullptr, pcm);
-    ASSERT_EQ(0, SetParams(pcm, SND_PCM_FORMAT_S16_LE, 48000, 2, SND_PCM_ACCESS_RW_INTERLEAVED, 480, 4));
+    UseConf("pcm.u { type orvane_test pace \"max\" rates [ 48000 ] formats [ S16_LE ] underrun_at 10000 "
+            "output \"" +
+            out + "\" log \"" + Path("dev.log") +
+            "\" }\n"
+            "pcm.s { type orvane_test pace 5 rates [ 48000 ] formats [ S16_LE ] suspend_at 10000 output \"" +
+            out + "\" log \"" + Path("dev.log") + "\" }\n");
+    struct
+    {
+        const char* name;
+        int err;
+        const char* line;
+    } cases[] = {{"u", -EPIPE, "xrun name=u stream=playback frames=10000\n"},
+                 {"s", -ESTRPIPE, "suspend name=s stream=playback frames=10000\n"}};
     const size_t fb = 4;
     const snd_pcm_uframes_t total = 30000;
     const Bytes data = Pattern(total * fb);
-    snd_pcm_uframes_t done = 0;
-    int xruns = 0;
-    for (int i = 0; done < total && i < 10000; ++i)
+    for (const auto& c : cases)
     {
-        snd_pcm_sframes_t n =
-            snd_pcm_writei(pcm, data.data() + done * fb, std::min<snd_pcm_uframes_t>(301, total - done));
-        if (n == -EPIPE)
+        SCOPED_TRACE(c.name);
+        ::unlink(out.c_str());
+        snd_pcm_t* pcm = Open(c.name);
+        ASSERT_NE(nullptr, pcm);
+        ASSERT_EQ(0, SetParams(pcm, SND_PCM_FORMAT_S16_LE, 48000, 2, SND_PCM_ACCESS_RW_INTERLEAVED, 4800, 4));
+        snd_pcm_uframes_t done = 0;
+        int faults = 0;
+        auto t0 = Clock::now();
+        for (int i = 0; done < total && i < 10000 && Clock::now() - t0 < std::chrono::seconds(5); ++i)
         {
-            ++xruns;
-            ASSERT_EQ(0, snd_pcm_prepare(pcm));
-            continue;
+            snd_pcm_sframes_t n =
+                snd_pcm_writei(pcm, data.data() + done * fb, std::min<snd_pcm_uframes_t>(301, total - done));
+            if (n == c.err)
+            {
+                ++faults;
+                // The usual repair: resume a suspended stream, prepare after an xrun.
+                ASSERT_EQ(0, n == -ESTRPIPE ? snd_pcm_resume(pcm) : snd_pcm_prepare(pcm));
+                continue;
+            }
+            ASSERT_GE(n, 0) << snd_strerror(static_cast<int>(n));
+            done += static_cast<snd_pcm_uframes_t>(n);
         }
-        ASSERT_GE(n, 0) << snd_strerror(static_cast<int>(n));
-        done += static_cast<snd_pcm_uframes_t>(n);
+        EXPECT_EQ(0, snd_pcm_drain(pcm));
+        Close(pcm);
+        EXPECT_EQ(1, faults);
+        EXPECT_TRUE(ReadFile(out) == data);
+        EXPECT_NE(std::string::npos, Log().find(c.line));
     }
-    EXPECT_EQ(0, snd_pcm_drain(pcm));
-    Close(pcm);
-    EXPECT_EQ(1, xruns);
-    EXPECT_TRUE(ReadFile(out) == data);
-    EXPECT_NE(std::string::npos, Log().find("xrun name=u stream=playback frames=10000\n"));
 }
 
 TEST_F(AlsaTestDevice, VanishedDeviceAnswersENODEVUntilReopened)

@@ -25,7 +25,7 @@ KEYS = {
     "refuse": (list, tuple),
     "output": (str, os.PathLike), "input": (str, os.PathLike),
     "pace": (str, int, float), "mmap": (bool,),
-    "underrun_at": (int,), "vanish_at": (int,),
+    "underrun_at": (int,), "suspend_at": (int,), "vanish_at": (int,),
     "present_file": (str, os.PathLike), "busy_file": (str, os.PathLike),
     "lock_file": (str, os.PathLike), "log": (str, os.PathLike),
     "periods_min": (int,), "periods_max": (int,),
