@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -109,3 +110,15 @@ def test_helper_refuses_what_the_device_would_misread(tmp_path):
     text = open(conf).read()
     assert f'lock_file "{tmp_path}/a.lock"' in text
     assert r'\"quoted\"' in text
+    # A fractional speed factor and a 64-bit frame count reach the device as such.
+    out = tmp_path / "out.raw"
+    conf = alsa_device.write_config(tmp_path, c={"pace": 2.5, "vanish_at": 2 ** 33, "output": str(out),
+                                                 "rates": [48000], "formats": ["S16_LE"]})
+    src = tmp_path / "src.raw"
+    src.write_bytes(pattern(48000, 1))
+    start = time.monotonic()
+    done = run("aplay", conf, "-D", "c", "-t", "raw", "-f", "S16_LE", "-r", "48000", "-c", "2", str(src))
+    assert done.returncode == 0, done.stderr
+    assert out.read_bytes()[:48000] == src.read_bytes()
+    # 12000 frames: 0.25 s of audio, 0.1 s at 2.5x (aplay's padding and drain included, well under 1 s).
+    assert 0.05 < time.monotonic() - start < 1.5
