@@ -535,11 +535,13 @@ TEST_F(AlsaTestDevice, PaceFollowsTheClockAndPollWakesPerPeriod)
             // About one wake per period, not a busy loop.
             EXPECT_LE(wakes, static_cast<int>(total / period) + 8);
             EXPECT_GE(lastDelay, 0);
-            // Drain lasts as long as the buffer takes to play.
+            // Drain lasts as long as what is still queued takes to play.
+            snd_pcm_sframes_t queued = 0;
+            ASSERT_EQ(0, snd_pcm_delay(pcm, &queued));
             auto d0 = Clock::now();
             EXPECT_EQ(0, snd_pcm_drain(pcm));
             double drain = std::chrono::duration<double>(Clock::now() - d0).count();
-            EXPECT_GE(drain, static_cast<double>(period * 3) / 48000 / 5);
+            EXPECT_GE(drain, static_cast<double>(queued) / 48000 / 5 * 0.95);
             EXPECT_LT(drain, 1.0);
         }
         else
