@@ -258,6 +258,8 @@ int ParseDeviceConfig(snd_config_t* conf, sDeviceConfig& c, std::string& error)
             err = p.String(n, id, c.input);
         else if (id == "pace")
             err = p.Pace(n, id, c);
+        else if (id == "pointer_step")
+            err = p.Unsigned(n, id, c.pointerStep);
         else if (id == "mmap")
             err = p.Bool(n, id, c.mmap);
         else if (id == "underrun_at")

@@ -29,6 +29,7 @@ struct sDeviceConfig
     bool paceMax = false;
     double speed = 1.0;
     bool mmap = true;
+    unsigned pointerStep = 1; // 0: the period size
     int64_t underrunAt = -1;
     int64_t vanishAt = -1;
     int64_t suspendAt = -1;

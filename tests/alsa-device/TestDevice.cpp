@@ -363,6 +363,10 @@ void clTestDevice::Advance()
     {
         long double frames = static_cast<long double>(now - m_t0) * m_io.rate * m_cfg.speed / 1e9L;
         target = frames > 0 ? static_cast<uint64_t>(frames) : 0;
+        // Real hardware reports its position per period or per bus packet, not per frame.
+        const uint64_t step = m_cfg.pointerStep ? m_cfg.pointerStep : m_io.period_size;
+        if (step > 1)
+            target -= target % step;
     }
     bool xrun = false;
     if (m_io.state == SND_PCM_STATE_DRAINING)

@@ -550,6 +550,36 @@ TEST_F(AlsaTestDevice, PaceFollowsTheClockAndPollWakesPerPeriod)
     }
 }
 
+TEST_F(AlsaTestDevice, PointerMovesInTheDeclaredSteps)
+{
+    UseConf("pcm.p { type orvane_test pace 5 rates [ 48000 ] formats [ S16_LE ] pointer_step 0 }\n"
+            "pcm.u { type orvane_test pace 5 rates [ 48000 ] formats [ S16_LE ] pointer_step 48 }\n");
+    const Bytes data = Pattern(4 * 4800 * 4);
+    for (auto [name, step] : {std::pair{"p", 4800}, std::pair{"u", 48}})
+    {
+        SCOPED_TRACE(name);
+        snd_pcm_t* pcm = Open(name);
+        ASSERT_NE(nullptr, pcm);
+        ASSERT_EQ(0, SetParams(pcm, SND_PCM_FORMAT_S16_LE, 48000, 2, SND_PCM_ACCESS_RW_INTERLEAVED, 4800, 4));
+        ASSERT_EQ(4800 * 4, snd_pcm_writei(pcm, data.data(), 4800 * 4));
+        // 20 samples over 40 ms, inside the 80 ms the buffer lasts at 5x.
+        int moved = 0;
+        snd_pcm_sframes_t first = -1;
+        for (int i = 0; i < 20; ++i)
+        {
+            snd_pcm_sframes_t delay;
+            ASSERT_EQ(0, snd_pcm_delay(pcm, &delay));
+            EXPECT_EQ(0, delay % step) << delay;
+            if (first < 0)
+                first = delay;
+            moved += delay != first;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_GT(moved, 0);
+        Close(pcm);
+    }
+}
+
 TEST_F(AlsaTestDevice, StarvedStreamStopsWithXrunUnlessTheStopThresholdIsTheBoundary)
 {
     UseConf("pcm.rt { type orvane_test pace 20 rates [ 48000 ] formats [ S16_LE ] }\n");

@@ -24,7 +24,7 @@ KEYS = {
     "channels_min": (int,), "channels_max": (int,), "channels": (list, tuple),
     "refuse": (list, tuple),
     "output": (str, os.PathLike), "input": (str, os.PathLike),
-    "pace": (str, int, float), "mmap": (bool,),
+    "pace": (str, int, float), "mmap": (bool,), "pointer_step": (int,),
     "underrun_at": (int,), "suspend_at": (int,), "vanish_at": (int,),
     "present_file": (str, os.PathLike), "busy_file": (str, os.PathLike),
     "lock_file": (str, os.PathLike), "log": (str, os.PathLike),
