@@ -115,6 +115,13 @@ public:
     virtual bool PushSDM(const unsigned char* pucBytes, size_t sizeFrames, bool& bPreFill);
     virtual bool PullPCM(int* piDest, size_t sizeFrames);
     virtual bool PullSDM(unsigned char* pucDest, size_t sizeFrames);
+    // Writes sizeBytes of a block to pDest; false when it could not.
+    using fnBlockWriter = bool (*)(void* pContext, void* pDest, size_t sizeBytes);
+    // As PushPCM and PushSDM, but fnWrite writes the block straight into the queue's room (in two
+    // pieces where it wraps), outside the queue's lock, instead of it being copied in. False as for
+    // the push, or when fnWrite fails; either way nothing of the block is inserted then.
+    virtual bool ReceivePCM(size_t sizeFrames, bool& bPreFill, fnBlockWriter fnWrite, void* pContext);
+    virtual bool ReceiveSDM(size_t sizeFrames, bool& bPreFill, fnBlockWriter fnWrite, void* pContext);
 
     // DoP packing and detection (device thread).
     virtual bool PullDoP(int* piDest, size_t sizeFrames);
@@ -210,8 +217,20 @@ protected:
     clSyncQueue<unsigned char> SDMQueue;
 
 private:
+    enum class clInsert
+    {
+        Try,
+        Wait,
+        Hungry
+    };
+    // The pre-fill and the waits of a connection-side push; fnInsert(clInsert, time-out ms) inserts.
+    template <class T, class F>
+    bool PushBlockWith(clSyncQueue<T>& Queue, size_t sizeFrames, bool& bPreFill, F&& fnInsert);
     template <class T>
     bool PushBlock(clSyncQueue<T>& Queue, const T* pElements, size_t sizeFrames, bool& bPreFill);
+    template <class T>
+    bool ReceiveBlock(clSyncQueue<T>& Queue, size_t sizeFrames, bool& bPreFill, fnBlockWriter fnWrite,
+                      void* pContext);
     template <class T> bool PullBlock(clSyncQueue<T>& Queue, T* pDest, size_t sizeFrames);
     // Runs fnTransfer(time-out ms) in short waits for up to the transfer time-out, looking at the
     // device between them.

@@ -35,19 +35,18 @@ inline unsigned char TopByte(int iSample)
 
 // Connection side
 
-template <class T>
-bool clAudioEngine::PushBlock(clSyncQueue<T>& Queue, const T* pElements, size_t sizeFrames, bool& bPreFill)
+template <class T, class F>
+bool clAudioEngine::PushBlockWith(clSyncQueue<T>& Queue, size_t sizeFrames, bool& bPreFill, F&& fnInsert)
 {
     if (sizeFrames == 0)
         return true;
     if (TakeResetRequest())
         return false;
-    const size_t sizeElements = sizeFrames * uStreamChannels;
     const bool bLow = bLowDelay.load();
     if (bPreFill)
     {
         EnableQueue(true);
-        const bool bInserted = Queue.TryPush(pElements, sizeElements);
+        const bool bInserted = fnInsert(clInsert::Try, 0);
         bPreFill = bInserted;
         if (!bLow)
         {
@@ -65,10 +64,58 @@ bool clAudioEngine::PushBlock(clSyncQueue<T>& Queue, const T* pElements, size_t 
                 return true;
         }
     }
-    if (bLow)
-        return WaitTransfer(Queue,
-                            [&](uint32_t uMs) { return Queue.PushWhenHungry(pElements, sizeElements, uMs); });
-    return WaitTransfer(Queue, [&](uint32_t uMs) { return Queue.Push(pElements, sizeElements, uMs); });
+    const clInsert How = bLow ? clInsert::Hungry : clInsert::Wait;
+    return WaitTransfer(Queue, [&](uint32_t uMs) { return fnInsert(How, uMs); });
+}
+
+template <class T>
+bool clAudioEngine::PushBlock(clSyncQueue<T>& Queue, const T* pElements, size_t sizeFrames, bool& bPreFill)
+{
+    const size_t sizeElements = sizeFrames * uStreamChannels;
+    return PushBlockWith(Queue, sizeFrames, bPreFill,
+                         [&](clInsert How, uint32_t uMs)
+                         {
+                             if (How == clInsert::Try)
+                                 return Queue.TryPush(pElements, sizeElements);
+                             if (How == clInsert::Wait)
+                                 return Queue.Push(pElements, sizeElements, uMs);
+                             return Queue.PushWhenHungry(pElements, sizeElements, uMs);
+                         });
+}
+
+template <class T>
+bool clAudioEngine::ReceiveBlock(clSyncQueue<T>& Queue, size_t sizeFrames, bool& bPreFill,
+                                 fnBlockWriter fnWrite, void* pContext)
+{
+    const size_t sizeElements = sizeFrames * uStreamChannels;
+    typename clSyncQueue<T>::stPieces Room;
+    bool bWritten = false;
+    bool bWriteFailed = false;
+    // Called again after each short wait: the block is written once, into the first room found,
+    // and then only its insert is retried.
+    const bool bDone = PushBlockWith(
+        Queue, sizeFrames, bPreFill,
+        [&](clInsert How, uint32_t uMs)
+        {
+            if (!bWritten)
+            {
+                const bool bRoom = How == clInsert::Try ? Queue.TryReserveWrite(sizeElements, Room)
+                                   : How == clInsert::Wait
+                                       ? Queue.ReserveWrite(sizeElements, uMs, Room)
+                                       : Queue.ReserveWriteWhenHungry(sizeElements, uMs, Room);
+                if (!bRoom)
+                    return false;
+                bWritten = true;
+                bWriteFailed =
+                    !fnWrite(pContext, Room.pFirst, Room.sizeFirst * sizeof(T)) ||
+                    (Room.sizeRest != 0 && !fnWrite(pContext, Room.pRest, Room.sizeRest * sizeof(T)));
+            }
+            if (bWriteFailed)
+                return true;
+            return Queue.CommitWrite(Room, sizeElements, How == clInsert::Try ? 0 : uMs,
+                                     How == clInsert::Hungry);
+        });
+    return bDone && !bWriteFailed;
 }
 
 template <class T> bool clAudioEngine::PullBlock(clSyncQueue<T>& Queue, T* pDest, size_t sizeFrames)
@@ -111,6 +158,16 @@ bool clAudioEngine::PushPCM(const int* piSamples, size_t sizeFrames, bool& bPreF
 bool clAudioEngine::PushSDM(const unsigned char* pucBytes, size_t sizeFrames, bool& bPreFill)
 {
     return PushBlock(SDMQueue, pucBytes, sizeFrames, bPreFill);
+}
+
+bool clAudioEngine::ReceivePCM(size_t sizeFrames, bool& bPreFill, fnBlockWriter fnWrite, void* pContext)
+{
+    return ReceiveBlock(PCMQueue, sizeFrames, bPreFill, fnWrite, pContext);
+}
+
+bool clAudioEngine::ReceiveSDM(size_t sizeFrames, bool& bPreFill, fnBlockWriter fnWrite, void* pContext)
+{
+    return ReceiveBlock(SDMQueue, sizeFrames, bPreFill, fnWrite, pContext);
 }
 
 bool clAudioEngine::PullPCM(int* piDest, size_t sizeFrames)

@@ -28,6 +28,16 @@ enum clQueueStatus : int
 template <class T> class clQueue
 {
 public:
+    // Free room at the push position: the first piece runs to the end of the buffer, the second (when
+    // the room wraps) starts at its beginning.
+    struct stPieces
+    {
+        T* pFirst = nullptr;
+        size_t sizeFirst = 0;
+        T* pRest = nullptr;
+        size_t sizeRest = 0;
+    };
+
     clQueue() = default;
     clQueue(const clQueue&) = delete;
     clQueue& operator=(const clQueue&) = delete;
@@ -87,15 +97,16 @@ public:
         return bMoved;
     }
     virtual void Clear() { ResetPositions(); }
-    // Makes the queue full of Value.
+    // Makes the queue full of Value. The value is a count that removals play out before the next
+    // pushed element, not a rewrite of the buffer: a producer may be writing its reserved room
+    // outside the lock, and the positions stay where that room was found.
     virtual void Fill(const T& Value)
     {
         if (!pOwner)
             return;
-        sizeCount.store(0);
-        std::fill_n(pBuffer, sizeQueue, Value);
-        sizePushPos = 0;
-        sizePullPos = 0;
+        sizePullPos = sizePushPos;
+        SilenceValue = Value;
+        sizeSilence = sizeQueue;
         sizeCount.store(sizeQueue);
     }
     virtual size_t GetSize() const { return sizeQueue; }
@@ -111,30 +122,12 @@ public:
     // Inserts all sizeCountIn elements or none (false when there is not enough room).
     virtual bool TryPush(const T* pSrc, size_t sizeCountIn)
     {
-        if (sizeCountIn > sizeQueue)
-            throw clXQueue("clQueue<>::TryPush(): sizeCount > sizeQueue");
-        if (sizeCountIn == 0)
-            return true;
-        if (sizeQueue - sizeCount.load() < sizeCountIn)
+        stPieces Room;
+        if (!FindRoom(sizeCountIn, Room))
             return false;
-        size_t sizeFirst = std::min<size_t>(sizeCountIn, sizeQueue - sizePushPos);
-        size_t sizeRest = sizeCountIn - sizeFirst;
-        // The ring's invariants make these impossible; checked before anything is copied.
-        if (sizeRest > 0)
-        {
-            if ((sizePushPos + sizeFirst) % sizeQueue != 0)
-                throw clXQueue("clQueue<>::TryPush(): sizePushPos != 0");
-            if (sizeRest > sizePullPos)
-                throw clXQueue("clQueue<>::TryPush(): sizeCount > sizeHead");
-        }
-        std::copy_n(pSrc, sizeFirst, pBuffer + sizePushPos);
-        sizePushPos = (sizePushPos + sizeFirst) % sizeQueue;
-        sizeCount.fetch_add(sizeFirst);
-        if (sizeRest == 0)
-            return true;
-        std::copy_n(pSrc + sizeFirst, sizeRest, pBuffer);
-        sizePushPos = sizeRest;
-        sizeCount.fetch_add(sizeRest);
+        std::copy_n(pSrc, Room.sizeFirst, Room.pFirst);
+        std::copy_n(pSrc + Room.sizeFirst, Room.sizeRest, Room.pRest);
+        Advance(sizeCountIn);
         return true;
     }
     virtual bool TryPush(const T& Value)
@@ -166,12 +159,12 @@ public:
             if (sizeRest > sizePushPos)
                 throw clXQueue("clQueue<>::TryPull(): sizeCount > sizeTail");
         }
-        std::copy_n(pBuffer + sizePullPos, sizeFirst, pDest);
+        CopyOut(pDest, sizeFirst);
         sizePullPos = (sizePullPos + sizeFirst) % sizeQueue;
         sizeCount.fetch_sub(sizeFirst);
         if (sizeRest == 0)
             return true;
-        std::copy_n(pBuffer, sizeRest, pDest + sizeFirst);
+        CopyOut(pDest + sizeFirst, sizeRest);
         sizePullPos = sizeRest;
         sizeCount.fetch_sub(sizeRest);
         return true;
@@ -182,13 +175,53 @@ public:
             throw clXQueue("clQueue<>::TryPull(): sizeQueue == 0");
         if (sizeCount.load() == 0)
             return false;
-        Dest = pBuffer[sizePullPos];
+        CopyOut(&Dest, 1);
         sizePullPos = (sizePullPos + 1) % sizeQueue;
         sizeCount.fetch_sub(1);
         return true;
     }
 
 protected:
+    // The room for sizeCountIn elements at the push position (false when there is not enough);
+    // nothing is inserted until Advance.
+    bool FindRoom(size_t sizeCountIn, stPieces& Room) const
+    {
+        if (sizeCountIn > sizeQueue)
+            throw clXQueue("clQueue<>::TryPush(): sizeCount > sizeQueue");
+        Room = stPieces{};
+        if (sizeCountIn == 0)
+            return true;
+        if (sizeQueue - sizeCount.load() < sizeCountIn)
+            return false;
+        const size_t sizeFirst = std::min<size_t>(sizeCountIn, sizeQueue - sizePushPos);
+        const size_t sizeRest = sizeCountIn - sizeFirst;
+        // The ring's invariants make these impossible; checked before anything is written.
+        if (sizeRest > 0)
+        {
+            if ((sizePushPos + sizeFirst) % sizeQueue != 0)
+                throw clXQueue("clQueue<>::TryPush(): sizePushPos != 0");
+            if (sizeRest > sizePullPos)
+                throw clXQueue("clQueue<>::TryPush(): sizeCount > sizeHead");
+        }
+        Room = stPieces{pBuffer + sizePushPos, sizeFirst, pBuffer, sizeRest};
+        return true;
+    }
+    // Inserts the sizeCountIn elements written into the room FindRoom gave.
+    void Advance(size_t sizeCountIn)
+    {
+        if (sizeCountIn == 0)
+            return;
+        sizePushPos = (sizePushPos + sizeCountIn) % sizeQueue;
+        sizeCount.fetch_add(sizeCountIn);
+    }
+    // sizeOut elements from the pull position, the pending silence first.
+    void CopyOut(T* pDest, size_t sizeOut)
+    {
+        const size_t sizeQuiet = std::min<uint64_t>(sizeSilence, sizeOut);
+        std::fill_n(pDest, sizeQuiet, SilenceValue);
+        std::copy_n(pBuffer + sizePullPos + sizeQuiet, sizeOut - sizeQuiet, pDest + sizeQuiet);
+        sizeSilence -= sizeQuiet;
+    }
     // Not virtual: the storage operations of a locking subclass call it with the lock held.
     void ReleaseStorage()
     {
@@ -203,6 +236,7 @@ protected:
     {
         sizePushPos = 0;
         sizePullPos = 0;
+        sizeSilence = 0;
         sizeCount.store(0);
     }
 
@@ -210,6 +244,9 @@ protected:
     uint64_t sizePushPos = 0;
     uint64_t sizePullPos = 0;
     std::atomic<uint64_t> sizeCount = 0;
+    // The first sizeSilence elements from the pull position are SilenceValue, whatever the buffer holds.
+    uint64_t sizeSilence = 0;
+    T SilenceValue{};
     std::unique_ptr<clAlignedAlloc> pOwner;
     T* pBuffer = nullptr;
 };
@@ -222,6 +259,7 @@ protected:
 template <class T> class clSyncQueue : public clQueue<T>
 {
 public:
+    using typename clQueue<T>::stPieces;
     explicit clSyncQueue(bool bStartRunning = false) : bRunning(bStartRunning) {}
 
     virtual void SetBuffer(T* pBuf, size_t sizeElements) override
@@ -287,13 +325,52 @@ public:
     {
         clSafeMutex Guard(Mutex);
         Guard.Lock();
-        return InsertOrNotify([&] { return bRunning.load() && clQueue<T>::TryPush(pSrc, sizeCountIn); });
+        return InsertOrNotify([&] { return bRunning.load() && clQueue<T>::TryPush(pSrc, sizeCountIn); },
+                              true);
     }
     virtual bool TryPush(const T& Value) override
     {
         clSafeMutex Guard(Mutex);
         Guard.Lock();
-        return InsertOrNotify([&] { return bRunning.load() && clQueue<T>::TryPush(Value); });
+        return InsertOrNotify([&] { return bRunning.load() && clQueue<T>::TryPush(Value); }, true);
+    }
+
+    // For a producer that writes the queue's memory itself, outside the lock (a socket receive
+    // straight into the queue). Each Reserve form waits as the matching push does until
+    // sizeCountIn elements fit, and gives their room; nothing is inserted until CommitWrite, and
+    // only the producer touches that room in between.
+    bool TryReserveWrite(size_t sizeCountIn, stPieces& Room)
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        return InsertOrNotify([&] { return bRunning.load() && this->FindRoom(sizeCountIn, Room); }, false);
+    }
+    bool ReserveWrite(size_t sizeCountIn, uint32_t uTimeoutMs, stPieces& Room)
+    {
+        return PushLoop([&] { return this->FindRoom(sizeCountIn, Room); }, sizeCountIn, uTimeoutMs, false);
+    }
+    bool ReserveWriteWhenHungry(size_t sizeCountIn, uint32_t uTimeoutMs, stPieces& Room)
+    {
+        return HungryLoop([&] { return this->FindRoom(sizeCountIn, Room); }, sizeCountIn, uTimeoutMs, false);
+    }
+    // Inserts the sizeCountIn elements written into Room. An underrun meanwhile may have filled the
+    // queue with silence (a count: the written room is untouched), so this waits, as Push does,
+    // until they fit again. bLowDelay: the insert uses up a hungry report as PushWhenHungry's does.
+    bool CommitWrite(const stPieces& Room, size_t sizeCountIn, uint32_t uTimeoutMs, bool bLowDelay)
+    {
+        auto fnInsert = [&]
+        {
+            stPieces Now;
+            if (!this->FindRoom(sizeCountIn, Now))
+                return false;
+            if (Now.pFirst != Room.pFirst || Now.sizeFirst != Room.sizeFirst)
+                throw clXQueue("clSyncQueue::CommitWrite(): the queue was emptied or moved under the write");
+            this->Advance(sizeCountIn);
+            if (bLowDelay)
+                UseUpHunger();
+            return true;
+        };
+        return PushLoop(fnInsert, sizeCountIn, uTimeoutMs, true);
     }
 
     // The caller holds the mutex (GetMutex).
@@ -327,54 +404,27 @@ public:
     // Blocking inserts: false when the queue is stopped or the time-out passes without room.
     virtual bool Push(const T* pSrc, size_t sizeCountIn, uint32_t uTimeoutMs)
     {
-        return PushLoop([&] { return clQueue<T>::TryPush(pSrc, sizeCountIn); }, sizeCountIn, uTimeoutMs);
+        return PushLoop([&] { return clQueue<T>::TryPush(pSrc, sizeCountIn); }, sizeCountIn, uTimeoutMs,
+                        true);
     }
     virtual bool Push(const T* pSrc, size_t sizeCountIn)
     {
-        return PushLoop([&] { return clQueue<T>::TryPush(pSrc, sizeCountIn); }, sizeCountIn, std::nullopt);
+        return PushLoop([&] { return clQueue<T>::TryPush(pSrc, sizeCountIn); }, sizeCountIn, std::nullopt,
+                        true);
     }
     virtual bool Push(const T& Value, uint32_t uTimeoutMs)
     {
-        return PushLoop([&] { return clQueue<T>::TryPush(Value); }, 1, uTimeoutMs);
+        return PushLoop([&] { return clQueue<T>::TryPush(Value); }, 1, uTimeoutMs, true);
     }
     virtual bool Push(const T& Value)
     {
-        return PushLoop([&] { return clQueue<T>::TryPush(Value); }, 1, std::nullopt);
+        return PushLoop([&] { return clQueue<T>::TryPush(Value); }, 1, std::nullopt, true);
     }
     // Low-delay insert: only once the device side has reported that it is hungry.
     virtual bool PushWhenHungry(const T* pSrc, size_t sizeCountIn, uint32_t uTimeoutMs)
     {
-        const auto When = DeadlineOf(uTimeoutMs);
-        bool bRetry = false;
-        for (;;)
-        {
-            clSafeMutex Guard(Mutex);
-            Guard.Lock();
-            if (!bRunning.load())
-                return false;
-            // After a failed insert wait for room even when hungry, instead of spinning on the lock
-            // the device side needs.
-            if (bRetry || !bHungry.load())
-            {
-                sizeSpaceWanted = bRetry ? sizeCountIn : 0;
-                const bool bWoken = WaitOn(SpaceCond, When, "clSyncQueue::PushWhenHungry(): !clCondition::Wait()");
-                sizeSpaceWanted = 0;
-                if (!bWoken)
-                    return false;
-            }
-            if (bRunning.load() && clQueue<T>::TryPush(pSrc, sizeCountIn))
-            {
-                // Hungry means less than one consumer block is queued. Once the insert has made up
-                // for that the report is used up; left set, a producer faster than the consumer's
-                // period would go on inserting until the next pull and fill the whole queue.
-                if (this->sizeCount.load() >= sizeHungryBlock)
-                    bHungry.exchange(false);
-                SignalData();
-                return true;
-            }
-            OnFull();
-            bRetry = true;
-        }
+        return HungryLoop([&] { return clQueue<T>::TryPush(pSrc, sizeCountIn); }, sizeCountIn, uTimeoutMs,
+                          true);
     }
 
     // Blocking removals. A stopped queue is still drained: false once too few elements remain, or
@@ -464,11 +514,12 @@ private:
         return false;
     }
 
-    template <class F> bool InsertOrNotify(F&& fnInsert)
+    template <class F> bool InsertOrNotify(F&& fnInsert, bool bInserts)
     {
         if (fnInsert())
         {
-            SignalData();
+            if (bInserts)
+                SignalData();
             return true;
         }
         OnFull();
@@ -519,7 +570,53 @@ private:
         }
     }
 
-    template <class F> bool PushLoop(F&& fnInsert, size_t sizeCountIn, std::optional<uint32_t> uTimeoutMs)
+    // PushWhenHungry's loop; bInserts as for PushLoop.
+    template <class F> bool HungryLoop(F&& fnInsert, size_t sizeCountIn, uint32_t uTimeoutMs, bool bInserts)
+    {
+        const auto When = DeadlineOf(uTimeoutMs);
+        bool bRetry = false;
+        for (;;)
+        {
+            clSafeMutex Guard(Mutex);
+            Guard.Lock();
+            if (!bRunning.load())
+                return false;
+            // After a failed insert wait for room even when hungry, instead of spinning on the lock
+            // the device side needs.
+            if (bRetry || !bHungry.load())
+            {
+                sizeSpaceWanted = bRetry ? sizeCountIn : 0;
+                const bool bWoken =
+                    WaitOn(SpaceCond, When, "clSyncQueue::PushWhenHungry(): !clCondition::Wait()");
+                sizeSpaceWanted = 0;
+                if (!bWoken)
+                    return false;
+            }
+            if (bRunning.load() && fnInsert())
+            {
+                if (bInserts)
+                {
+                    UseUpHunger();
+                    SignalData();
+                }
+                return true;
+            }
+            OnFull();
+            bRetry = true;
+        }
+    }
+    // Hungry means less than one consumer block is queued. Once an insert has made up for that the
+    // report is used up; left set, a producer faster than the consumer's period would go on
+    // inserting until the next pull and fill the whole queue.
+    void UseUpHunger()
+    {
+        if (this->sizeCount.load() >= sizeHungryBlock)
+            bHungry.exchange(false);
+    }
+
+    // bInserts: fnInsert inserts (and the data is signalled); otherwise it only finds room.
+    template <class F>
+    bool PushLoop(F&& fnInsert, size_t sizeCountIn, std::optional<uint32_t> uTimeoutMs, bool bInserts)
     {
         const auto When = DeadlineOf(uTimeoutMs);
         clSafeMutex Guard(Mutex);
@@ -528,7 +625,8 @@ private:
         {
             if (fnInsert())
             {
-                SignalData();
+                if (bInserts)
+                    SignalData();
                 return true;
             }
             OnFull();

@@ -87,6 +87,9 @@ private:
     void StreamReceive();
     bool ReceiveHeader(stStreamHeader& Header);
     bool ReceiveBlock(uint32_t uDataSize);
+    void LogShortReceive(size_t sizeGot, uint64_t uBytes);
+    // Reads and drops uSize bytes; returns how many arrived before the peer closed.
+    size_t SkipBytes(uint64_t uSize);
     void DiscardRecord(uint32_t uSize, const char* cpFailure);
     void StreamSend();
     bool SendPcm5(uint32_t uRequest);

@@ -103,29 +103,61 @@ bool clOrvaneConnection::ReceiveBlock(uint32_t uDataSize)
                                              "larger than the queue of %llu bytes",
                                              static_cast<unsigned long long>(uPushBytes),
                                              static_cast<unsigned long long>(uQueueBytes)));
-        void* pBlock = m_BlockBuf.SetSize(static_cast<int64_t>(uBytes), clAlignedAlloc::DefaultAlign);
         size_t sizeGot = 0;
-        RecvAll(pBlock, uBytes, sizeGot);
-        if (sizeGot < uBytes)
-        {
-            g_Log.Write('#', Printf("data receive was short (%lld < %lld) on block %llu",
-                                    static_cast<long long>(sizeGot), static_cast<long long>(uBytes),
-                                    static_cast<unsigned long long>(m_uBlockCount)));
-            return false;
-        }
-
         bool bPushed = false;
-        switch (uMode)
+        if (uMode <= 2)
         {
-        case 1:
-            bPushed = m_pEngine->PushPCM(static_cast<const int*>(pBlock), uDataSize / uChannels, m_bPreFill);
-            break;
-        case 2:
-            bPushed = m_pEngine->PushSDM(static_cast<const unsigned char*>(pBlock), uDataSize / uChannels,
-                                         m_bPreFill);
-            break;
-        default:
+            // Received straight into the queue's room: the bytes go in unchanged.
+            struct stReceiver
+            {
+                clOrvaneConnection* pConnection;
+                size_t sizeGot;
+                bool bShort;
+            } Receiver{this, 0, false};
+            auto fnReceive = [](void* pContext, void* pDest, size_t sizeBytes)
+            {
+                auto* pReceiver = static_cast<stReceiver*>(pContext);
+                size_t sizePart = 0;
+                pReceiver->pConnection->RecvAll(pDest, sizeBytes, sizePart);
+                pReceiver->sizeGot += sizePart;
+                pReceiver->bShort = sizePart < sizeBytes;
+                return !pReceiver->bShort;
+            };
+            // A block the queue did not take is still read whole, as if it had been received first,
+            // so that the next bytes are read as what they are.
+            auto fnSkipRest = [&]
+            {
+                if (!Receiver.bShort && Receiver.sizeGot < uBytes)
+                    Receiver.sizeGot += SkipBytes(uBytes - Receiver.sizeGot);
+            };
+            const size_t sizeFrames = uDataSize / uChannels;
+            try
+            {
+                bPushed = uMode == 1 ? m_pEngine->ReceivePCM(sizeFrames, m_bPreFill, fnReceive, &Receiver)
+                                     : m_pEngine->ReceiveSDM(sizeFrames, m_bPreFill, fnReceive, &Receiver);
+            }
+            catch (...)
+            {
+                fnSkipRest();
+                throw;
+            }
+            fnSkipRest();
+            sizeGot = Receiver.sizeGot;
+            if (sizeGot < uBytes)
+            {
+                LogShortReceive(sizeGot, uBytes);
+                return false;
+            }
+        }
+        else
         {
+            void* pBlock = m_BlockBuf.SetSize(static_cast<int64_t>(uBytes), clAlignedAlloc::DefaultAlign);
+            RecvAll(pBlock, uBytes, sizeGot);
+            if (sizeGot < uBytes)
+            {
+                LogShortReceive(sizeGot, uBytes);
+                return false;
+            }
             const uint64_t uFrames = uDataSize / uFrameBytes;
             auto* piWords = static_cast<int32_t*>(
                 m_DoPBuf.SetSize(static_cast<int64_t>(uPushBytes), clAlignedAlloc::DefaultAlign));
@@ -134,8 +166,6 @@ bool clOrvaneConnection::ReceiveBlock(uint32_t uDataSize)
             else
                 PackDoP2(static_cast<const uint8_t*>(pBlock), piWords, uFrames, uChannels, m_uDoPPhase);
             bPushed = m_pEngine->PushPCM(piWords, uFrames, m_bPreFill);
-            break;
-        }
         }
         if (!bPushed)
         {
@@ -152,18 +182,32 @@ bool clOrvaneConnection::ReceiveBlock(uint32_t uDataSize)
     }
 }
 
-void clOrvaneConnection::DiscardRecord(uint32_t uSize, const char* cpFailure)
+void clOrvaneConnection::LogShortReceive(size_t sizeGot, uint64_t uBytes)
+{
+    g_Log.Write('#',
+                Printf("data receive was short (%lld < %lld) on block %llu", static_cast<long long>(sizeGot),
+                       static_cast<long long>(uBytes), static_cast<unsigned long long>(m_uBlockCount)));
+}
+
+size_t clOrvaneConnection::SkipBytes(uint64_t uSize)
 {
     // Read in pieces: the size is the host's, and the content is not looked at.
-    std::vector<uint8_t> Scratch(std::min<size_t>(uSize, 65536));
-    size_t sizeLeft = uSize;
-    while (sizeLeft > 0)
+    std::vector<uint8_t> Scratch(static_cast<size_t>(std::min<uint64_t>(uSize, 65536)));
+    size_t sizeDone = 0;
+    while (sizeDone < uSize)
     {
-        const size_t sizePart = std::min(sizeLeft, Scratch.size());
+        const size_t sizePart = static_cast<size_t>(std::min<uint64_t>(uSize - sizeDone, Scratch.size()));
         size_t sizeGot = 0;
         RecvAll(Scratch.data(), sizePart, sizeGot);
+        sizeDone += sizeGot;
         if (sizeGot < sizePart)
-            throw clXOrvaneConnection(cpFailure);
-        sizeLeft -= sizePart;
+            break;
     }
+    return sizeDone;
+}
+
+void clOrvaneConnection::DiscardRecord(uint32_t uSize, const char* cpFailure)
+{
+    if (SkipBytes(uSize) < uSize)
+        throw clXOrvaneConnection(cpFailure);
 }
