@@ -130,6 +130,65 @@ TEST(SamplePathTest, ResetRequestEndsTheNextTransfer)
 
 // --- Device side ----------------------------------------------------------------------------------
 
+namespace
+{
+// Writes counting samples from iNext on, piece by piece, as a socket receive into the queue would;
+// fails once uFailAfter pieces have been written.
+struct stCountingWriter
+{
+    int iNext = 1;
+    size_t sizePieces = 0;
+    size_t uFailAfter = SIZE_MAX;
+    std::chrono::microseconds tStall{0}; // every iStallEvery-th block stalls inside its write
+    size_t iStallEvery = 0;
+    size_t sizeBlocks = 0;
+
+    static bool Write(void* pContext, void* pDest, size_t sizeBytes)
+    {
+        auto& W = *static_cast<stCountingWriter*>(pContext);
+        if (W.sizePieces++ >= W.uFailAfter)
+            return false;
+        if (W.iStallEvery != 0 && W.sizeBlocks % W.iStallEvery == 0)
+            std::this_thread::sleep_for(W.tStall);
+        int* pi = static_cast<int*>(pDest);
+        for (size_t i = 0; i < sizeBytes / sizeof(int); i++)
+            pi[i] = W.iNext++;
+        return true;
+    }
+};
+} // namespace
+
+// A block received into the queue arrives whole, also where the room wraps (two pieces); a write
+// that fails inserts nothing of its block, and the stream goes on with the next one.
+TEST(SamplePathTest, ReceivedBlocksEnterTheQueueWholeOrNotAtAll)
+{
+    clTestEngine Engine;
+    Engine.Setup(iOut, 2, 1000, 0.008); // 8 frames
+    Engine.Start();
+    bool bPreFill = false;
+    stCountingWriter W;
+    ASSERT_TRUE(Engine.ReceivePCM(5, bPreFill, stCountingWriter::Write, &W));
+    std::vector<int> vecOut(8);
+    ASSERT_TRUE(Engine.PullPCMOutput(vecOut.data(), 4));
+    EXPECT_EQ(vecOut, Counting(1, 8));
+
+    W.uFailAfter = W.sizePieces + 1; // the block wraps: its second piece fails
+    EXPECT_FALSE(Engine.ReceivePCM(6, bPreFill, stCountingWriter::Write, &W));
+    EXPECT_EQ(W.sizePieces, 3u);
+    EXPECT_EQ(Engine.PCMQueue.GetCount(), 2u);
+
+    W.uFailAfter = SIZE_MAX;
+    W.iNext = 100;
+    ASSERT_TRUE(Engine.ReceivePCM(6, bPreFill, stCountingWriter::Write, &W));
+    EXPECT_EQ(W.sizePieces, 5u);
+    std::vector<int> vecRest(14);
+    ASSERT_TRUE(Engine.PullPCMOutput(vecRest.data(), 7));
+    std::vector<int> vecExpected = Counting(9, 2);
+    const std::vector<int> vecBlock = Counting(100, 12);
+    vecExpected.insert(vecExpected.end(), vecBlock.begin(), vecBlock.end());
+    EXPECT_EQ(vecRest, vecExpected);
+}
+
 TEST(SamplePathTest, OutputUnderrunRepairsWithSilence)
 {
     struct Case
@@ -599,6 +658,51 @@ TEST(SamplePathThreadTest, AGoneDeviceEndsAWaitingPushAndPull)
                                   : Engine.PullPCM(vecOut.data(), 4));
         EXPECT_LT(std::chrono::steady_clock::now() - tBegin, 2s) << iDir;
         EXPECT_FALSE(Engine.IsQueueRunning()) << iDir;
+    }
+}
+
+// Counted samples received straight into the queue while the device underruns again and again,
+// some of the underruns in the middle of a write: every sample arrives once and in order, and the
+// silence lies only between them. Under ThreadSanitizer this also shows the write outside the lock
+// ordered before the device's read.
+TEST(SamplePathThreadTest, DirectReceiveSurvivesUnderrunsInTheMiddleOfAWrite)
+{
+    constexpr size_t sizeFrames = 24, sizeBlocks = 150;
+    for (bool bLow : {false, true})
+    {
+        SCOPED_TRACE(bLow);
+        const std::vector<int> vecAll = Counting(1, 2 * sizeFrames * sizeBlocks);
+        std::vector<int> vecReceived;
+        std::atomic<bool> bAllThere = false;
+        clTestEngine Engine;
+        Engine.Setup(iOut, 2, 32000, 0.004); // 128 frames: blocks wrap at changing places
+        Engine.SetLowDelay(bLow);
+        // Pulls until the last sample has come: a stop would leave the end of the stream unplayed.
+        Engine.fnDevice = [&](clTestEngine& E)
+        {
+            std::vector<int> vecBlock(20);
+            const auto tStop = std::chrono::steady_clock::now() + 20s;
+            while (std::chrono::steady_clock::now() < tStop && E.PullPCMOutput(vecBlock.data(), 10))
+            {
+                vecReceived.insert(vecReceived.end(), vecBlock.begin(), vecBlock.end());
+                if (std::find(vecBlock.begin(), vecBlock.end(), vecAll.back()) != vecBlock.end())
+                    break;
+                std::this_thread::sleep_for(50us);
+            }
+            bAllThere = true;
+        };
+        bool bPreFill = true;
+        stCountingWriter W;
+        W.tStall = 3ms;
+        W.iStallEvery = 10;
+        const auto tEnd = std::chrono::steady_clock::now() + 20s;
+        for (; W.sizeBlocks < sizeBlocks && std::chrono::steady_clock::now() < tEnd; W.sizeBlocks++)
+            ASSERT_TRUE(Engine.ReceivePCM(sizeFrames, bPreFill, stCountingWriter::Write, &W)) << W.sizeBlocks;
+        for (int i = 0; i < 2000 && !bAllThere; i++)
+            std::this_thread::sleep_for(10ms);
+        Engine.Stop();
+        EXPECT_EQ(WithoutSilence(vecReceived), vecAll);
+        EXPECT_GT(std::count(vecReceived.begin(), vecReceived.end(), 0), 0) << "no underrun happened";
     }
 }
 

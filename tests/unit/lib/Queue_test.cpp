@@ -234,6 +234,120 @@ TEST(SyncQueueTest, FillMakesTheQueueFullOfTheValue)
     EXPECT_EQ(v, std::vector<unsigned char>(1000, 0xAA));
 }
 
+// Random traffic against a model, with underrun fills and direct writes (reserve, write outside the
+// lock, commit) among the pushes and pulls. A fill between a reserve and its commit leaves the
+// written room untouched: the commit waits for room and the block follows the silence.
+TEST(SyncQueueTest, FillsAndDirectWritesMatchAModel)
+{
+    constexpr int iSilence = -7;
+    for (size_t sizeCap : {1u, 7u, 8u, 13u})
+    {
+        SCOPED_TRACE(sizeCap);
+        clSyncQueue<int> q(true);
+        q.Resize(sizeCap);
+        std::deque<int> model;
+        std::mt19937 rng(static_cast<unsigned>(sizeCap));
+        int iNext = 0;
+        auto PullChecked = [&](size_t n)
+        {
+            std::vector<int> v(n, -1);
+            const bool bEnough = model.size() >= n;
+            ASSERT_EQ(q.TryPull(v.data(), n), bEnough);
+            if (!bEnough)
+                return;
+            ASSERT_TRUE(std::equal(v.begin(), v.end(), model.begin()));
+            model.erase(model.begin(), model.begin() + static_cast<long>(n));
+        };
+        for (int iStep = 0; iStep < 4000; ++iStep)
+        {
+            const size_t n = rng() % (sizeCap + 1);
+            switch (rng() % 5)
+            {
+            case 0:
+            {
+                std::vector<int> v = Seq(iNext, n);
+                const bool bFits = model.size() + n <= sizeCap;
+                ASSERT_EQ(q.TryPush(v.data(), n), bFits);
+                if (bFits)
+                {
+                    model.insert(model.end(), v.begin(), v.end());
+                    iNext += static_cast<int>(n);
+                }
+                break;
+            }
+            case 1:
+                PullChecked(n);
+                break;
+            case 2:
+            {
+                int i = -1;
+                ASSERT_EQ(q.TryPull(i), !model.empty());
+                if (!model.empty())
+                {
+                    ASSERT_EQ(i, model.front());
+                    model.pop_front();
+                }
+                break;
+            }
+            case 3:
+                if (rng() % 4 == 0)
+                {
+                    q.Fill(iSilence);
+                    model.assign(sizeCap, iSilence);
+                }
+                break;
+            default:
+            {
+                clSyncQueue<int>::stPieces Room;
+                const bool bFits = model.size() + n <= sizeCap;
+                ASSERT_EQ(q.TryReserveWrite(n, Room), bFits);
+                if (!bFits)
+                    break;
+                ASSERT_EQ(Room.sizeFirst + Room.sizeRest, n);
+                const std::vector<int> v = Seq(iNext, n);
+                std::copy_n(v.begin(), Room.sizeFirst, Room.pFirst);
+                std::copy_n(v.begin() + static_cast<long>(Room.sizeFirst), Room.sizeRest, Room.pRest);
+                if (rng() % 2)
+                {
+                    q.Fill(iSilence);
+                    model.assign(sizeCap, iSilence);
+                }
+                for (size_t sizeTry = 0; sizeTry <= sizeCap; sizeTry++)
+                {
+                    const bool bRoom = model.size() + n <= sizeCap;
+                    ASSERT_EQ(q.CommitWrite(Room, n, 0, false), bRoom);
+                    if (bRoom)
+                        break;
+                    PullChecked(1 + rng() % model.size());
+                }
+                model.insert(model.end(), v.begin(), v.end());
+                iNext += static_cast<int>(n);
+            }
+            }
+            ASSERT_EQ(q.GetCount(), model.size());
+        }
+    }
+}
+
+// A direct write is refused like a push on a stopped queue, and a commit into room that moved (the
+// queue was emptied under the write) is an error rather than misplaced samples.
+TEST(SyncQueueTest, DirectWritesRefuseAStoppedOrMovedQueue)
+{
+    clProbeQueue q(false);
+    q.Resize(8);
+    clSyncQueue<int>::stPieces Room;
+    EXPECT_FALSE(q.TryReserveWrite(2, Room));
+    EXPECT_FALSE(q.ReserveWrite(2, 5000, Room)); // at once, not after the time-out
+    EXPECT_EQ(q.iFull, 1);
+    q.SetRunning(true);
+    ASSERT_TRUE(q.TryPush(Seq(0, 3).data(), 3));
+    ASSERT_TRUE(q.ReserveWrite(2, 0, Room));
+    q.Clear();
+    EXPECT_EQ(ThrownText([&] { q.CommitWrite(Room, 2, 0, false); }),
+              "clSyncQueue::CommitWrite(): the queue was emptied or moved under the write");
+    EXPECT_EQ(q.GetCount(), 0u);
+}
+
 TEST(SyncQueueTest, StoppedQueueRefusesInsertsButIsDrained)
 {
     clProbeQueue q(false);
