@@ -74,7 +74,7 @@ void clAudioEngine::LogPair(const char* pszWhat, uint32_t uStream, uint32_t uDev
 
 void clAudioEngine::ClearQueue()
 {
-    if (bSDM)
+    if (UsesSDMQueue())
         SDMQueue.Clear();
     else
         PCMQueue.Clear();
@@ -420,9 +420,10 @@ void clAudioEngine::SetBufferTime(double dSeconds)
 
     try
     {
-        if (bSDM)
+        if (UsesSDMQueue())
         {
-            SDMQueue.Resize(sizeElements, 4096);
+            // A DoP stream queues the two SDM bytes of each word it would otherwise have queued.
+            SDMQueue.Resize(bSDM ? sizeElements : 2 * sizeElements, 4096);
             SDMQueue.LockMemory();
         }
         else
@@ -450,7 +451,7 @@ void clAudioEngine::SetLowDelay(bool bNewLowDelay)
 bool clAudioEngine::EnableQueue(bool bEnable)
 {
     if (bEnable)
-        return bSDM ? SDMQueue.SetRunning(true) : PCMQueue.SetRunning(true);
+        return UsesSDMQueue() ? SDMQueue.SetRunning(true) : PCMQueue.SetRunning(true);
     PCMQueue.SetRunning(false);
     SDMQueue.SetRunning(false);
     return false;
@@ -495,7 +496,7 @@ void clAudioEngine::Stop()
 
 bool clAudioEngine::IsQueueRunning()
 {
-    return bSDM ? SDMQueue.IsRunning() : PCMQueue.IsRunning();
+    return UsesSDMQueue() ? SDMQueue.IsRunning() : PCMQueue.IsRunning();
 }
 
 void clAudioEngine::GetVolumeRange(float& fMin, float& fMax)
@@ -517,7 +518,7 @@ void clAudioEngine::PrepareQueue()
         return;
     }
     // The device starts on a full queue of silence.
-    if (bSDM)
+    if (UsesSDMQueue())
         SDMQueue.Fill(ucSilenceSDM);
     else
         PCMQueue.Fill(iSilencePCM);
@@ -525,8 +526,9 @@ void clAudioEngine::PrepareQueue()
 
 float clAudioEngine::GetQueueFill()
 {
-    const uint64_t uSize = bSDM ? SDMQueue.GetSize() : PCMQueue.GetSize();
-    const uint64_t uCount = bSDM ? SDMQueue.GetCount() : PCMQueue.GetCount();
+    const bool bBytes = UsesSDMQueue();
+    const uint64_t uSize = bBytes ? SDMQueue.GetSize() : PCMQueue.GetSize();
+    const uint64_t uCount = bBytes ? SDMQueue.GetCount() : PCMQueue.GetCount();
     if (uSize == 0)
         return 0.0f;
     return static_cast<float>(static_cast<double>(uCount) / static_cast<double>(uSize));

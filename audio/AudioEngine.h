@@ -135,6 +135,17 @@ public:
     virtual bool PushSDMInput(const unsigned char* pucBytes, size_t sizeFrames);
     virtual bool PushPCMInput(const int* piSamples, size_t sizeFrames);
 
+    // Output only, set before Configure: the host sends SDM bytes that the device is to get as DoP
+    // words (0: no; 1: markers 0x05/0xFA, channels in order; 2: markers 0x06/0xF9, the even
+    // channels' bytes before the odd ones'). The queue then holds the bytes as sent, and the
+    // device-side PCM pull packs them; IsDoPStream tells the connection that it does.
+    void SetDoPStream(uint32_t uLayout)
+    {
+        uDoPStream = uLayout;
+        uDoPStreamPhase = 0;
+    }
+    bool IsDoPStream() const { return uDoPStream != 0 && !bSDM && iDirection == iDirOutput; }
+
     // Set by a device engine when its device asks to be reset; the next push or pull answers false.
     void RequestReset() { bResetRequested.store(true); }
     // Asked while a connection-side push or pull waits on the device: false once the device side
@@ -179,6 +190,9 @@ protected:
     uint32_t uDeviceBits = 0;
     uint32_t uDACBits = 0;
     uint32_t uDoPPhase = 0;
+    uint32_t uDoPStream = 0;
+    // Marker phase of the next DoP stream frame (device thread); silence carries no marker.
+    uint32_t uDoPStreamPhase = 0;
     void* pCallback = nullptr;
     void* pCallbackContext = nullptr;
     int32_t iPackSDM = 0;
@@ -237,6 +251,13 @@ private:
     template <class T, class F> bool WaitTransfer(clSyncQueue<T>& Queue, F&& fnTransfer);
     template <class T>
     bool PullOutput(clSyncQueue<T>& Queue, T* pDest, size_t sizeFrames, T Silence, const char* pszUnderrun);
+    // What follows a device pull's status: the underrun repair and the rate measurement.
+    template <class T>
+    bool AfterPull(clSyncQueue<T>& Queue, int iStatus, size_t sizeFrames, T Silence, const char* pszUnderrun,
+                   bool bSDMFrames);
+    bool PullDoPStream(int* piDest, size_t sizeFrames);
+    // The queue that holds the stream: SDM bytes for SDM and for a DoP stream.
+    bool UsesSDMQueue() const { return bSDM || IsDoPStream(); }
     template <class T>
     bool PushInput(clSyncQueue<T>& Queue, const T* pElements, size_t sizeFrames, const char* pszOverrun);
     void MeasureRate(size_t sizeFrames, bool bSDMFrames);

@@ -187,26 +187,64 @@ bool clAudioEngine::PullOutput(clSyncQueue<T>& Queue, T* pDest, size_t sizeFrame
                                const char* pszUnderrun)
 {
     const size_t sizeElements = sizeFrames * uStreamChannels;
-    const bool bLow = bLowDelay.load();
     size_t sizeTaken = 0;
-    const int iStatus = Queue.DevicePullSome(pDest, sizeElements, bLow, sizeTaken);
-    if (iStatus != 0)
+    const int iStatus = Queue.DevicePullSome(pDest, sizeElements, bLowDelay.load(), sizeTaken);
+    // What the queue still held (the end of a stream) plays before the silence.
+    std::fill(pDest + sizeTaken, pDest + sizeElements, Silence);
+    return AfterPull(Queue, iStatus, sizeFrames, Silence, pszUnderrun, sizeof(T) == 1);
+}
+
+template <class T>
+bool clAudioEngine::AfterPull(clSyncQueue<T>& Queue, int iStatus, size_t sizeFrames, T Silence,
+                              const char* pszUnderrun, bool bSDMFrames)
+{
+    const bool bLow = bLowDelay.load();
+    if (iStatus == 1)
     {
-        if (iStatus == 1)
-        {
-            if (bTrace)
-                Log('?', pszUnderrun);
-            // A full queue of silence plays before the stream's next samples, so that the producer
-            // gets a whole buffer of time to catch up.
-            if (!bLow)
-                Queue.Fill(Silence);
-        }
-        // What the queue still held (the end of a stream) plays before the silence.
-        std::fill(pDest + sizeTaken, pDest + sizeElements, Silence);
+        if (bTrace)
+            Log('?', pszUnderrun);
+        // A full queue of silence plays before the stream's next samples, so that the producer
+        // gets a whole buffer of time to catch up.
+        if (!bLow)
+            Queue.Fill(Silence);
     }
-    else if (bLow)
-        MeasureRate(sizeFrames, sizeof(T) == 1);
+    else if (iStatus == 0 && bLow)
+        MeasureRate(sizeFrames, bSDMFrames);
     return iStatus != 3;
+}
+
+// A DoP stream: the words a connection-side packer would have queued, packed here from the bytes as
+// the host sent them. Silence (a Fill, an underrun's rest) stays zero words, as it was in the queue
+// of words, and the markers count stream frames only.
+bool clAudioEngine::PullDoPStream(int* piDest, size_t sizeFrames)
+{
+    const size_t sizeChannels = uStreamChannels;
+    const size_t sizeFrameBytes = 2 * sizeChannels;
+    unsigned char ucNone = ucSilenceSDM;
+    unsigned char* pucSDM =
+        sizeFrames != 0 && sizeChannels != 0
+            ? static_cast<unsigned char*>(SizeScratch(SDMScratch, sizeFrames * sizeFrameBytes))
+            : &ucNone;
+    size_t sizeTaken = 0, sizeSilent = 0;
+    const int iStatus =
+        SDMQueue.DevicePullSome(pucSDM, sizeFrames * sizeFrameBytes, bLowDelay.load(), sizeTaken, sizeSilent);
+    const size_t sizeQuiet = sizeFrameBytes != 0 ? sizeSilent / sizeFrameBytes : 0;
+    const size_t sizeData = sizeFrameBytes != 0 ? (sizeTaken - sizeSilent) / sizeFrameBytes : 0;
+    int* piData = piDest + sizeQuiet * sizeChannels;
+    std::fill(piDest, piData, iSilencePCM);
+    const uint32_t uPhase = uDoPStreamPhase;
+    const uint32_t uEven = (uDoPStream == 1 ? 0x05u : 0x06u) << 24;
+    const uint32_t uOdd = (uDoPStream == 1 ? 0xFAu : 0xF9u) << 24;
+    const uint32_t uFirst = uPhase & 1 ? uOdd : uEven;
+    const uint32_t uSecond = uPhase & 1 ? uEven : uOdd;
+    const uint32_t aMarkerBits[4] = {uFirst, uSecond, uFirst, uSecond};
+    if (uDoPStream == 1)
+        PackDoPWords(pucSDM + sizeSilent, piData, sizeData, sizeChannels, aMarkerBits);
+    else
+        PackDoPWordsGrouped(pucSDM + sizeSilent, piData, sizeData, sizeChannels, aMarkerBits);
+    uDoPStreamPhase = static_cast<uint32_t>((uPhase + sizeData) & 1);
+    std::fill(piData + sizeData * sizeChannels, piDest + sizeFrames * sizeChannels, iSilencePCM);
+    return AfterPull(SDMQueue, iStatus, sizeFrames, ucSilenceSDM, " PCM output queue underrun", false);
 }
 
 template <class T>
@@ -233,6 +271,8 @@ bool clAudioEngine::PullSDMOutput(unsigned char* pucDest, size_t sizeFrames)
 
 bool clAudioEngine::PullPCMOutput(int* piDest, size_t sizeFrames)
 {
+    if (IsDoPStream())
+        return PullDoPStream(piDest, sizeFrames);
     return PullOutput(PCMQueue, piDest, sizeFrames, iSilencePCM, " PCM output queue underrun");
 }
 

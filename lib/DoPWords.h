@@ -1,7 +1,7 @@
 // Packs SDM bytes into DoP words: frame k of the output takes, per channel, its byte from SDM frame
 // 2k (bits 23-16) and from 2k + 1 (bits 15-8), with the marker aMarkerBits[k & 3] in bits 31-24
 // (markers already shifted into place; both DoP variants repeat with a period of four frames).
-// Shared by the connection's packers and the engine's device-side DoP pull; allocates nothing.
+// Shared by the connection's packers and the engine's device-side DoP pulls; allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -51,5 +51,33 @@ inline void PackDoPWords(const uint8_t* __restrict pIn, int32_t* __restrict pOut
             pWords[sizeCh] =
                 static_cast<int32_t>(uMarkerBits | static_cast<uint32_t>(pEarlier[sizeCh]) << 16 |
                                      static_cast<uint32_t>(pLater[sizeCh]) << 8);
+    }
+}
+
+// As PackDoPWords, but each input frame holds the earlier bytes of the even channels 0, 2, 4, ...,
+// their later bytes, then the earlier bytes of the odd channels and their later bytes (the grouped
+// layout a host may send).
+inline void PackDoPWordsGrouped(const uint8_t* __restrict pIn, int32_t* __restrict pOut, size_t sizeFrames,
+                                size_t sizeChannels, const uint32_t (&aMarkerBits)[4])
+{
+    // With an odd count there is one even channel more than odd ones; with one channel there are
+    // no odd channels at all, and nothing beyond the frame's two bytes is read.
+    const size_t sizeEven = (sizeChannels + 1) / 2;
+    const size_t sizeOdd = sizeChannels / 2;
+    for (size_t sizeFrame = 0; sizeFrame < sizeFrames; sizeFrame++)
+    {
+        const uint32_t uMarkerBits = aMarkerBits[sizeFrame & 3];
+        const uint8_t* pEvenEarlier = pIn + 2 * sizeFrame * sizeChannels;
+        const uint8_t* pEvenLater = pEvenEarlier + sizeEven;
+        const uint8_t* pOddEarlier = pEvenEarlier + 2 * sizeEven;
+        const uint8_t* pOddLater = pOddEarlier + sizeOdd;
+        int32_t* pWords = pOut + sizeFrame * sizeChannels;
+        for (size_t sizeCh = 0; sizeCh < sizeChannels; sizeCh++)
+        {
+            const size_t sizeIdx = sizeCh / 2;
+            const uint32_t uEarlier = (sizeCh & 1) ? pOddEarlier[sizeIdx] : pEvenEarlier[sizeIdx];
+            const uint32_t uLater = (sizeCh & 1) ? pOddLater[sizeIdx] : pEvenLater[sizeIdx];
+            pWords[sizeCh] = static_cast<int32_t>(uMarkerBits | uEarlier << 16 | uLater << 8);
+        }
     }
 }

@@ -470,8 +470,16 @@ public:
     // that the end of a stream is played. sizeTaken: the elements removed.
     virtual int DevicePullSome(T* pDest, size_t sizeCountOut, bool bLowDelay, size_t& sizeTaken)
     {
+        size_t sizeSilent = 0;
+        return DevicePullSome(pDest, sizeCountOut, bLowDelay, sizeTaken, sizeSilent);
+    }
+    // sizeSilent: how many of the elements taken, from the first on, were the silence of a Fill
+    // rather than pushed elements.
+    int DevicePullSome(T* pDest, size_t sizeCountOut, bool bLowDelay, size_t& sizeTaken, size_t& sizeSilent)
+    {
         clSafeMutex Guard(Mutex);
         Guard.Lock();
+        const uint64_t sizeSilenceBefore = this->sizeSilence;
         sizeTaken = 0;
         const int iStatus = DevicePullLocked([&] { return clQueue<T>::TryPull(pDest, sizeCountOut); },
                                              sizeCountOut, bLowDelay);
@@ -486,6 +494,7 @@ public:
                 SpaceCond.Signal();
             }
         }
+        sizeSilent = static_cast<size_t>(sizeSilenceBefore - this->sizeSilence);
         return iStatus;
     }
     // Inserts whether running or not; fails only for want of room.

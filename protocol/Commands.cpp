@@ -322,6 +322,8 @@ int64_t clOrvaneConnection::CmdStart(clXmlElement& Op)
             m_pEngine->Stop();
 
         m_bPreFill = true;
+        const bool bDoPOut = m_iDirection == clAudioEngine::iDirOutput && m_uStreamMode >= 3;
+        m_pEngine->SetDoPStream(bDoPOut ? m_uStreamMode - 2 : 0);
         m_pEngine->SetWaitForTrigger(m_iTriggerWait != 0);
         try
         {

@@ -91,12 +91,15 @@ bool clOrvaneConnection::ReceiveBlock(uint32_t uDataSize)
             return false;
         }
         const uint64_t uBytes = uMode == 1 ? static_cast<uint64_t>(uDataSize) * 4 : uDataSize;
-        // DoP carries two SDM bytes in one 4-byte word.
+        // The bytes go into the queue unchanged, also those of a DoP stream that the engine packs
+        // on the device side; otherwise DoP is packed here, two SDM bytes to a 4-byte word.
+        const bool bUnchanged = uMode <= 2 || m_pEngine->IsDoPStream();
+        // DoP is measured in the words it stands for, whichever form the queue holds.
         const uint64_t uPushBytes = uMode >= 3 ? static_cast<uint64_t>(uDataSize) * 2 : uBytes;
         // Refused before anything is allocated or read: a block the queue cannot take whole could
         // never be pushed.
-        const bool bSDMQueue = uMode == 2;
-        const uint64_t uElementSize = bSDMQueue ? 1 : sizeof(int);
+        const bool bSDMQueue = uMode >= 2 && bUnchanged;
+        const uint64_t uElementSize = uMode >= 3 && bUnchanged ? 2 : bSDMQueue ? 1 : sizeof(int);
         const uint64_t uQueueBytes = m_pEngine->GetQueueSize(bSDMQueue) * uElementSize;
         if (uPushBytes > uQueueBytes)
             throw clXOrvaneConnection(Printf("clOrvaneConnection::ReceiveBlock(): block of %llu queue bytes, "
@@ -105,7 +108,7 @@ bool clOrvaneConnection::ReceiveBlock(uint32_t uDataSize)
                                              static_cast<unsigned long long>(uQueueBytes)));
         size_t sizeGot = 0;
         bool bPushed = false;
-        if (uMode <= 2)
+        if (bUnchanged)
         {
             // Received straight into the queue's room: the bytes go in unchanged.
             struct stReceiver

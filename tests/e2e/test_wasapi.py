@@ -159,19 +159,25 @@ def test_pcm_reaches_the_device_narrowed_and_complete(daemon, keydir, bits, endp
     assert not ep.find("", marker="#")
 
 
-def test_dop_alternates_markers_frame_by_frame_around_the_dsd_bytes(daemon, keydir):
+# Per stereo frame of four bytes, the offsets of (channel, earlier/later): "dop" sends the earlier
+# bytes of both channels, then the later ones; "dop2" each channel's pair together.
+@pytest.mark.parametrize("stream,markers,offsets", [
+    ("dop", (0x05, 0xFA), ((0, 2), (1, 3))),
+    ("dop2", (0x06, 0xF9), ((0, 1), (2, 3))),
+])
+def test_dop_alternates_markers_frame_by_frame_around_the_dsd_bytes(daemon, keydir, stream, markers, offsets):
     ep = wasapi(daemon, "wasapi-play.xml")
     rng = random.Random(7)
     channels, frames = 2, 88200 + 333  # DoP frames at 176.4 kHz: 0.5 s of DSD64 and a partial buffer
     dsd = bytes(rng.randrange(256) for _ in range(2 * frames * channels))
-    recorded = play_and_record(ep, keydir, "dop", 176400, 32, channels, dsd, "dop", "rec-dop.raw",
+    recorded = play_and_record(ep, keydir, "dop", 176400, 32, channels, dsd, stream, "rec-dop.raw",
                                4 * frames * channels, netbuftime=0.2, block=14112)
     words = struct.unpack(f"<{frames * channels}I", recorded[:4 * frames * channels])
     for k in range(frames):
-        marker = 0x05 if k % 2 == 0 else 0xFA
+        marker = markers[k % 2]
         for c in range(channels):
-            expected = marker << 24 | dsd[2 * k * channels + c] << 16 | dsd[(2 * k + 1) * channels + c] << 8
-            assert words[k * channels + c] == expected, (k, c)
+            earlier, later = (dsd[4 * k + offset] for offset in offsets[c])
+            assert words[k * channels + c] == marker << 24 | earlier << 16 | later << 8, (k, c)
     assert recorded[4 * frames * channels:].count(0) == len(recorded) - 4 * frames * channels
 
 

@@ -385,6 +385,68 @@ TEST(SamplePathTest, PullDoPOfAnEmptyQueueCarriesIdlePattern)
 
 // SDM bytes through the DoP packer of an output engine and back through the detector of an input
 // engine, block after block so that the phase crosses calls.
+// A DoP stream keeps the host's bytes in the queue and packs them in the device pull. The words are
+// those the connection's packers would have queued: both layouts, odd channel counts, markers that
+// alternate over stream frames only, and zero words (no marker) for an underrun's silence.
+TEST(SamplePathTest, DoPStreamIsPackedOnTheDeviceSideAsTheHostLaidItOut)
+{
+    for (uint32_t uLayout : {1u, 2u})
+        for (uint32_t uChannels : {1u, 2u, 3u, 8u})
+        {
+            SCOPED_TRACE(testing::Message() << "layout " << uLayout << ", " << uChannels << " channels");
+            const size_t C = uChannels;
+            // Word of stream frame k of pucIn (2C bytes per frame) for channel c.
+            auto Word = [&](const unsigned char* pucIn, size_t k, size_t c)
+            {
+                const unsigned char* puc = pucIn + 2 * C * k;
+                const size_t sizeEven = (C + 1) / 2, sizeOdd = C / 2;
+                uint32_t uEarlier = puc[c], uLater = puc[C + c];
+                if (uLayout == 2)
+                {
+                    const size_t sizeBase = c % 2 ? 2 * sizeEven : 0;
+                    const size_t sizeHalf = c % 2 ? sizeOdd : sizeEven;
+                    uEarlier = puc[sizeBase + c / 2];
+                    uLater = puc[sizeBase + sizeHalf + c / 2];
+                }
+                const uint32_t uMarker = uLayout == 1 ? (k % 2 ? 0xFA : 0x05) : (k % 2 ? 0xF9 : 0x06);
+                return static_cast<int>(uMarker << 24 | uEarlier << 16 | uLater << 8);
+            };
+            clTestEngine Engine;
+            Engine.SetDoPStream(uLayout);
+            Engine.Setup(iOut, uChannels, 176400, 64.0 / 176400); // 64 DoP frames
+            ASSERT_TRUE(Engine.IsDoPStream());
+            ASSERT_EQ(Engine.GetQueueSize(true), 2 * C * 64);
+            Engine.Start();
+            bool bPreFill = false;
+            const std::vector<unsigned char> vecStream = RandomBytes(2 * C * 20, uChannels + 10 * uLayout);
+            std::vector<int> vecExpected, vecOut;
+            auto Pull = [&](size_t sizeFrames)
+            {
+                std::vector<int> v(sizeFrames * C, 77);
+                EXPECT_TRUE(Engine.PullPCMOutput(v.data(), sizeFrames));
+                vecOut.insert(vecOut.end(), v.begin(), v.end());
+            };
+            auto Expect = [&](size_t sizeFirst, size_t sizeFrames)
+            {
+                for (size_t k = sizeFirst; k < sizeFirst + sizeFrames; k++)
+                    for (size_t c = 0; c < C; c++)
+                        vecExpected.push_back(Word(vecStream.data(), k, c));
+            };
+            ASSERT_TRUE(Engine.PushSDM(vecStream.data(), 2 * 10, bPreFill));
+            Pull(4);
+            Pull(7); // an underrun: six frames, one of silence, and a queue full of it
+            Expect(0, 10);
+            vecExpected.resize(vecExpected.size() + C, 0);
+            EXPECT_FLOAT_EQ(Engine.GetQueueFill(), 1.0f);
+            Pull(64);
+            vecExpected.resize(vecExpected.size() + 64 * C, 0);
+            ASSERT_TRUE(Engine.PushSDM(vecStream.data() + 2 * C * 10, 2 * 10, bPreFill));
+            Pull(10);
+            Expect(10, 10);
+            EXPECT_EQ(vecOut, vecExpected);
+        }
+}
+
 TEST(SamplePathTest, DoPRoundTripGivesBackTheBytesForEveryChannelCount)
 {
     for (bool bFourPhase : {false, true})
