@@ -342,6 +342,10 @@ void clWinEngine::RenderLoop()
     const uint32_t uWires = 1u << ucDualWire;
     const size_t sizeFrames = static_cast<size_t>(uTotalFrames);
     int32_t* piInterleaved = static_cast<int32_t*>(InterleavedBuffer.GetBuffer());
+    // 32-bit words in the stream's own layout need no conversion: the pull writes the device buffer
+    // itself, which saves a pass over a period that may no longer fit in the cache.
+    const bool bInPlace =
+        uContainer == 32 && SameLayout(uFrameChannels, uStreamChannels, uWires) && (!bSDM || iPackSDM == 1);
     bool bGoOn = true;
     while (bGoOn && WaitForPeriod())
     {
@@ -349,17 +353,19 @@ void clWinEngine::RenderLoop()
         HRESULT hr = pRenderClient->GetBuffer(uBufferFrames, &pData);
         if (FAILED(hr))
             throw clXWinEngine("IAudioRenderClient::GetBuffer()", static_cast<int32_t>(HRESULT_CODE(hr)));
+        const bool bDirect = bInPlace && reinterpret_cast<uintptr_t>(pData) % alignof(int32_t) == 0;
+        int32_t* piPull = bDirect ? reinterpret_cast<int32_t*>(pData) : piInterleaved;
         bool bPulled = true;
         if (!bSDM)
-            bPulled = PullPCMOutput(piInterleaved, sizeFrames);
+            bPulled = PullPCMOutput(piPull, sizeFrames);
         else if (iPackSDM == 1)
-            bPulled =
-                ucDualWire != 0 ? PullDoP2(piInterleaved, sizeFrames) : PullDoP(piInterleaved, sizeFrames);
+            bPulled = ucDualWire != 0 ? PullDoP2(piPull, sizeFrames) : PullDoP(piPull, sizeFrames);
         else
             bPulled = IsQueueRunning();
         const DWORD dwFlags = bPulled ? 0 : AUDCLNT_BUFFERFLAGS_SILENT;
-        RenderFrames(piInterleaved, uStreamChannels, uWires, pData, uBufferFrames, uFrameChannels,
-                     uContainer);
+        if (!bDirect)
+            RenderFrames(piInterleaved, uStreamChannels, uWires, pData, uBufferFrames, uFrameChannels,
+                         uContainer);
         hr = pRenderClient->ReleaseBuffer(uBufferFrames, dwFlags);
         if (FAILED(hr))
             throw clXWinEngine("IAudioRenderClient::ReleaseBuffer()", static_cast<int32_t>(HRESULT_CODE(hr)));
