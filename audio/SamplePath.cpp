@@ -132,21 +132,27 @@ template <class T, class F> bool clAudioEngine::WaitTransfer(clSyncQueue<T>& Que
 {
     // Short enough that a device gone quiet ends the transfer within about one host block.
     constexpr uint32_t uCheckMs = 100;
-    const double dEnd = DateTime_HighResNow() + uTransferTimeout / 1000.0;
+    static_assert(uCheckMs <= uTransferTimeout);
+    // The first attempt reads no clock (most transfers succeed at once); a failed one has waited
+    // its whole uCheckMs, so the end lies that much less ahead of the time it returned.
+    if (fnTransfer(uCheckMs))
+        return true;
+    const double dEnd = DateTime_HighResNow() + (uTransferTimeout - uCheckMs) / 1000.0;
     for (;;)
     {
-        const double dLeft = dEnd - DateTime_HighResNow();
-        const uint32_t uMs =
-            dLeft <= 0.0 ? 0 : std::min<uint32_t>(uCheckMs, static_cast<uint32_t>(dLeft * 1000.0) + 1);
-        if (fnTransfer(uMs))
-            return true;
-        if (!Queue.IsRunning() || dLeft <= 0.0)
+        if (!Queue.IsRunning())
             return false;
         if (!IsDeviceAlive())
         {
             EnableQueue(false);
             return false;
         }
+        const double dLeft = dEnd - DateTime_HighResNow();
+        if (dLeft <= 0.0)
+            return false;
+        const uint32_t uMs = std::min<uint32_t>(uCheckMs, static_cast<uint32_t>(dLeft * 1000.0) + 1);
+        if (fnTransfer(uMs))
+            return true;
     }
 }
 

@@ -42,9 +42,20 @@ public:
         bSDM = bNewSDM;
         return bSDM;
     }
-    void FillPCM(int iValue) { PCMQueue.Fill(iValue); }
-    void FillSDM(unsigned char ucValue) { SDMQueue.Fill(ucValue); }
+    // Fills the queue with pushed elements: a Fill would be played out as silence, without reading
+    // the queue's memory at all.
+    void FillPCM(int iValue) { Load(PCMQueue, iValue); }
+    void FillSDM(unsigned char ucValue) { Load(SDMQueue, ucValue); }
     void Empty() { ClearQueue(); }
+
+private:
+    template <class T> static void Load(clSyncQueue<T>& Queue, T Value)
+    {
+        static std::vector<T> vecLoad;
+        vecLoad.assign(Queue.GetSize(), Value);
+        Queue.Clear();
+        Queue.TryPush(vecLoad.data(), vecLoad.size());
+    }
 };
 
 using Clock = std::chrono::steady_clock;
@@ -57,7 +68,8 @@ template <class T> class clPlacedBuffer
 {
 public:
     clPlacedBuffer(size_t sizeCount, size_t sizeOffset, T Value = T())
-        : pRaw(static_cast<unsigned char*>(std::aligned_alloc(sizePage, RoundUp(sizeCount * sizeof(T) + sizeOffset)))),
+        : pRaw(static_cast<unsigned char*>(
+              std::aligned_alloc(sizePage, RoundUp(sizeCount * sizeof(T) + sizeOffset)))),
           pData(reinterpret_cast<T*>(pRaw.get() + sizeOffset))
     {
         std::fill_n(pData, sizeCount, Value);
@@ -174,7 +186,8 @@ BENCHMARK(BM_PushDetectDoP)->UseManualTime();
 void BM_PushPullPCM(benchmark::State& State)
 {
     clBenchEngine Engine(clAudioEngine::iDirOutput, false, sizeFrames * 4);
-    clPlacedBuffer<int> vecSrc(sizeFrames * uChannels, sizeDestOffset, 7), vecDest(sizeFrames * uChannels, sizeDestOffset + sizePage / 4);
+    clPlacedBuffer<int> vecSrc(sizeFrames * uChannels, sizeDestOffset, 7),
+        vecDest(sizeFrames * uChannels, sizeDestOffset + sizePage / 4);
     bool bPreFill = false;
     bool bOk = true;
     for (auto _ : State)

@@ -535,13 +535,28 @@ private:
         return false;
     }
 
-    using clDeadline = std::optional<std::chrono::steady_clock::time_point>;
-    static clDeadline DeadlineOf(std::optional<uint32_t> uTimeoutMs)
+    // A time-out's deadline, read from the clock when the first wait begins: a transfer that
+    // succeeds at once reads no clock at all.
+    class clDeadline
     {
-        if (!uTimeoutMs)
-            return std::nullopt;
-        return std::chrono::steady_clock::now() + std::chrono::milliseconds(*uTimeoutMs);
-    }
+    public:
+        explicit clDeadline(std::optional<uint32_t> uMs) : uTimeoutMs(uMs) {}
+        bool IsUnlimited() const { return !uTimeoutMs; }
+        std::chrono::steady_clock::time_point Get()
+        {
+            if (!bRead)
+            {
+                When = std::chrono::steady_clock::now() + std::chrono::milliseconds(uTimeoutMs.value_or(0));
+                bRead = true;
+            }
+            return When;
+        }
+
+    private:
+        std::optional<uint32_t> uTimeoutMs;
+        bool bRead = false;
+        std::chrono::steady_clock::time_point When{};
+    };
 
     // The space a waiting producer needs has come free; the block a waiting consumer needs is there.
     void SignalSpace()
@@ -558,14 +573,15 @@ private:
     // Waits on Cond with the mutex held: false once the deadline has passed (the caller tries once
     // more after a wake-up, whatever woke it). Without a deadline a failed wait is reported as
     // pszUnlimitedError.
-    bool WaitOn(clCondition& Cond, const clDeadline& When, const char* pszUnlimitedError)
+    bool WaitOn(clCondition& Cond, clDeadline& When, const char* pszUnlimitedError)
     {
-        if (When)
+        if (!When.IsUnlimited())
         {
+            const auto End = When.Get();
             const auto Now = std::chrono::steady_clock::now();
-            if (Now >= *When)
+            if (Now >= End)
                 return false;
-            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(*When - Now).count();
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(End - Now).count();
             Cond.Wait(Mutex, static_cast<uint32_t>(std::min<int64_t>(Left, UINT32_MAX - 1)));
             return true;
         }
@@ -582,7 +598,7 @@ private:
     // PushWhenHungry's loop; bInserts as for PushLoop.
     template <class F> bool HungryLoop(F&& fnInsert, size_t sizeCountIn, uint32_t uTimeoutMs, bool bInserts)
     {
-        const auto When = DeadlineOf(uTimeoutMs);
+        clDeadline When(uTimeoutMs);
         bool bRetry = false;
         for (;;)
         {
@@ -627,7 +643,7 @@ private:
     template <class F>
     bool PushLoop(F&& fnInsert, size_t sizeCountIn, std::optional<uint32_t> uTimeoutMs, bool bInserts)
     {
-        const auto When = DeadlineOf(uTimeoutMs);
+        clDeadline When(uTimeoutMs);
         clSafeMutex Guard(Mutex);
         Guard.Lock();
         while (bRunning.load())
@@ -650,7 +666,7 @@ private:
 
     template <class F> bool PullLoop(F&& fnRemove, size_t sizeCountOut, std::optional<uint32_t> uTimeoutMs)
     {
-        const auto When = DeadlineOf(uTimeoutMs);
+        clDeadline When(uTimeoutMs);
         clSafeMutex Guard(Mutex);
         Guard.Lock();
         for (;;)
@@ -676,7 +692,7 @@ private:
 
     size_t PullSomeLoop(T* pDest, size_t sizeCountOut, std::optional<uint32_t> uTimeoutMs)
     {
-        const auto When = DeadlineOf(uTimeoutMs);
+        clDeadline When(uTimeoutMs);
         clSafeMutex Guard(Mutex);
         Guard.Lock();
         for (;;)
