@@ -146,12 +146,24 @@ def wait_port(port, timeout=10.0):
     sys.exit(f"nothing listens on port {port}")
 
 
+def memory_kib(pid):
+    """VmRSS and VmLck of a process, in KiB (the queues are locked, so VmLck is about their size)."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmLck"):
+                fields[name] = int(value.split()[0])
+    return fields["VmRSS"], fields["VmLck"]
+
+
 def speed_factor(speed):
     return 0.0 if speed == "max" else float(speed)
 
 
 def run_daemon_case(build, sender, work, keydir, case, args):
-    """{thread name: CPU s per s of audio}, underruns inside the measured window."""
+    """{thread name: CPU s per s of audio}, underruns inside the measured window, and the memory
+    (KiB): idle RSS, RSS at the end of the stream, locked memory then."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ORVANE_BACKEND": "wasapi",
            "ORVANE_VIRTUAL_HW": str(work / "hw.xml"), "ORVANE_KEYDIR": str(keydir),
            "ORVANE_LOGFILE": str(work / "orvane.log"), "ORVANE_PORT": str(DAEMON_PORT),
@@ -162,6 +174,7 @@ def run_daemon_case(build, sender, work, keydir, case, args):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_port(DAEMON_PORT)
+        idle_rss, _ = memory_kib(proc.pid)
         payload, size = block_of(case, args.block)
         blocks = int(round(args.seconds / args.block))
         with oh.Session("127.0.0.1", DAEMON_PORT, keys=str(keydir), timeout=30.0) as s:
@@ -174,13 +187,15 @@ def run_daemon_case(build, sender, work, keydir, case, args):
             # Only underruns while the stream ran count: the device runs dry after its end.
             text = log.read_text(errors="replace")
             underruns = text[:text.find("output leave streaming mode")].count("output queue underrun") - before
+            session_rss, locked = memory_kib(proc.pid)
             # The queue is played out, as the baseline plays out its own.
             speed = speed_factor(args.speed)
             time.sleep(args.netbuftime / speed + 0.05 if speed > 0 else 0.05)
             cpu1 = thread_cpu(proc.pid)
             s.stop()
         audio = blocks * args.block
-        return {name: cpu / audio for name, cpu in cpu_by_name(cpu0, cpu1).items()}, underruns
+        return ({name: cpu / audio for name, cpu in cpu_by_name(cpu0, cpu1).items()}, underruns,
+                (idle_rss, session_rss, locked))
     finally:
         proc.terminate()
         proc.wait(10)
@@ -235,6 +250,9 @@ def main():
                     help="c: bench/orvane_bench_sender streams the blocks; python: the host tool does")
     ap.add_argument("--case", action="append", help="only the formats whose label contains this text")
     ap.add_argument("--threads", action="store_true", help="print the daemon's CPU per thread name as well")
+    ap.add_argument("--memory", action="store_true",
+                    help="print the daemon's idle RSS, its RSS in the session and what of that is neither "
+                         "idle nor locked (the queues and scratch blocks are locked)")
     args = ap.parse_args()
     build = Path(args.build).resolve()
     needed = [build / "orvane", build / "orvane-keygen", build / "bench" / "orvane_bench_baseline"]
@@ -262,7 +280,7 @@ def main():
         for label, case in cases:
             ratios = []
             for run in range(1, args.runs + 1):
-                per_thread, underruns = run_daemon_case(build, sender, work, keydir, case, args)
+                per_thread, underruns, memory = run_daemon_case(build, sender, work, keydir, case, args)
                 base_cpu, base_underruns = run_baseline_case(build, sender, work, case, args)
                 daemon_cpu = sum(per_thread.values())
                 emu_cpu = sum(cpu for name, cpu in per_thread.items() if name in EMULATION_THREADS)
@@ -274,6 +292,10 @@ def main():
                 print(f"{label:30} {run:3d} {daemon_cpu:8.5f} {emu_cpu:8.5f} {own_cpu:8.5f} {base_cpu:9.5f} "
                       f"{own_ratio:6.2f} {underruns:4d}/{base_underruns:<4d}{'' if valid else ' (left out)'}",
                       flush=True)
+                if args.memory:
+                    idle_rss, session_rss, locked = memory
+                    print(f"    RSS idle {idle_rss} KiB, in session {session_rss} KiB, locked {locked} KiB, "
+                          f"beyond idle and locked {session_rss - idle_rss - locked} KiB")
                 if args.threads:
                     print("    " + ", ".join(f"{name} {cpu:.5f}" for name, cpu in
                                              sorted(per_thread.items(), key=lambda item: -item[1]) if cpu > 0))
