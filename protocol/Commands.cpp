@@ -2,6 +2,9 @@
 
 #include "protocol/OrvaneConnection.h"
 
+#ifdef ORVANE_HAVE_ALSA
+#include "alsa/AlsaEngine.h"
+#endif
 #include "audio/NullEngine.h"
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
@@ -48,6 +51,10 @@ std::unique_ptr<clAudioEngine> clOrvaneConnection::CreateEngine(const clString& 
         return std::make_unique<clWinEngine>();
     if (strLower == "asio")
         return std::make_unique<clASIOEngine>();
+#ifdef ORVANE_HAVE_ALSA
+    if (strLower == "alsa")
+        return std::make_unique<clAlsaEngine>();
+#endif
     throw clXOrvaneConnection("unrecognized engine type");
 }
 
