@@ -51,23 +51,27 @@ template <bool bBE> struct stFloat
 };
 
 template <class F>
-void Render(const int32_t* piStream, uint32_t uStreamChannels, uint32_t uWires, uint8_t* pDevice, size_t nFrames)
+void Render(const int32_t* piStream, uint32_t uStreamChannels, uint32_t uWires, uint8_t* pDevice,
+            size_t nFrames)
 {
     const uint32_t uDevChannels = uStreamChannels * uWires;
     for (size_t k = 0; k < nFrames; ++k, piStream += uDevChannels)
         for (uint32_t w = 0; w < uWires; ++w)
             for (uint32_t c = 0; c < uStreamChannels; ++c)
-                F::To(pDevice + (k * uDevChannels + c * uWires + w) * F::uBytes, piStream[w * uStreamChannels + c]);
+                F::To(pDevice + (k * uDevChannels + c * uWires + w) * F::uBytes,
+                      piStream[w * uStreamChannels + c]);
 }
 
 template <class F>
-void Capture(const uint8_t* pDevice, size_t nFrames, int32_t* piStream, uint32_t uStreamChannels, uint32_t uWires)
+void Capture(const uint8_t* pDevice, size_t nFrames, int32_t* piStream, uint32_t uStreamChannels,
+             uint32_t uWires)
 {
     const uint32_t uDevChannels = uStreamChannels * uWires;
     for (size_t k = 0; k < nFrames; ++k, piStream += uDevChannels)
         for (uint32_t w = 0; w < uWires; ++w)
             for (uint32_t c = 0; c < uStreamChannels; ++c)
-                piStream[w * uStreamChannels + c] = F::From(pDevice + (k * uDevChannels + c * uWires + w) * F::uBytes);
+                piStream[w * uStreamChannels + c] =
+                    F::From(pDevice + (k * uDevChannels + c * uWires + w) * F::uBytes);
 }
 
 template <template <class> class Op, class... Args> void Dispatch(const stAlsaContainer& C, Args... args)
@@ -109,7 +113,8 @@ template <class F> struct stCaptureOp
 bool IsNative32(const stAlsaContainer& C, uint32_t uWires)
 {
     const bool bNativeBE = std::endian::native == std::endian::big;
-    return uWires == 1 && C.uBytes == 4 && !C.bFloat && !C.bLowAligned && !C.bDSD && C.bBigEndian == bNativeBE;
+    return uWires == 1 && C.uBytes == 4 && !C.bFloat && !C.bLowAligned && !C.bDSD &&
+           C.bBigEndian == bNativeBE;
 }
 } // namespace
 
@@ -164,8 +169,8 @@ stAlsaContainer AlsaContainer(snd_pcm_format_t eFormat) noexcept
     return C;
 }
 
-void AlsaRenderPCM(const stAlsaContainer& C, const int32_t* piStream, uint32_t uStreamChannels, uint32_t uWires,
-                   uint8_t* pDevice, size_t nDeviceFrames) noexcept
+void AlsaRenderPCM(const stAlsaContainer& C, const int32_t* piStream, uint32_t uStreamChannels,
+                   uint32_t uWires, uint8_t* pDevice, size_t nDeviceFrames) noexcept
 {
     const size_t sizeSamples = nDeviceFrames * uStreamChannels * uWires;
     if (IsNative32(C, uWires))

@@ -11,8 +11,8 @@
 struct stAlsaContainer
 {
     snd_pcm_format_t eFormat = SND_PCM_FORMAT_UNKNOWN;
-    uint8_t uBytes = 0;     // bytes per sample in memory
-    uint8_t uBits = 0;      // bits a stream sample keeps through it
+    uint8_t uBytes = 0; // bytes per sample in memory
+    uint8_t uBits = 0;  // bits a stream sample keeps through it
     bool bBigEndian = false;
     bool bFloat = false;
     bool bLowAligned = false; // 24 bits in the low bytes of a 32-bit word
@@ -27,8 +27,8 @@ stAlsaContainer AlsaContainer(snd_pcm_format_t eFormat) noexcept;
 // stream frames. With dual wire (uWires 2) stream channel c lies on device channels 2c and 2c + 1, and
 // device frame k holds stream frames 2k and 2k + 1 there. Narrowing keeps the most significant bits;
 // floats are the sample / 2^31. Containers without a conversion get silence.
-void AlsaRenderPCM(const stAlsaContainer& C, const int32_t* piStream, uint32_t uStreamChannels, uint32_t uWires,
-                   uint8_t* pDevice, size_t nDeviceFrames) noexcept;
+void AlsaRenderPCM(const stAlsaContainer& C, const int32_t* piStream, uint32_t uStreamChannels,
+                   uint32_t uWires, uint8_t* pDevice, size_t nDeviceFrames) noexcept;
 // Capture, the reverse: integers widen into the top bits, floats scale by 2^31 and saturate.
 void AlsaCapturePCM(const stAlsaContainer& C, const uint8_t* pDevice, size_t nDeviceFrames, int32_t* piStream,
                     uint32_t uStreamChannels, uint32_t uWires) noexcept;

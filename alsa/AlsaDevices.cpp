@@ -115,10 +115,12 @@ void ReadUsbIdentity(const std::string& strSys, int iCard, clAudioEngine::stDevi
 {
     std::error_code ec;
     const fs::path SysRoot = fs::weakly_canonical(fs::path(strSys), ec);
-    fs::path Node = fs::canonical(fs::path(strSys) / "class" / "sound" / ("card" + std::to_string(iCard)) / "device", ec);
+    fs::path Node =
+        fs::canonical(fs::path(strSys) / "class" / "sound" / ("card" + std::to_string(iCard)) / "device", ec);
     if (ec)
         return;
-    for (int i = 0; i < 8 && !Node.empty() && Node != SysRoot && Node != Node.root_path(); ++i, Node = Node.parent_path())
+    for (int i = 0; i < 8 && !Node.empty() && Node != SysRoot && Node != Node.root_path();
+         ++i, Node = Node.parent_path())
     {
         if (!fs::exists(Node / "idVendor", ec))
             continue;
@@ -156,8 +158,8 @@ void clAlsaEngine::DeviceLookup(int32_t iLookupDirection)
         vecDeviceIds.push_back(Desc.strName);
         if (!mapDevices.emplace(strKey, Desc).second)
             return;
-        g_Log.Write(' ', clString("\t'") + Desc.strName + "' (" + strKey + ") - " + Desc.strManufacturer + " " +
-                             Desc.strModel + " [" + Desc.strUsbId + "]");
+        g_Log.Write(' ', clString("\t'") + Desc.strName + "' (" + strKey + ") - " + Desc.strManufacturer +
+                             " " + Desc.strModel + " [" + Desc.strUsbId + "]");
     };
 
     const std::string strProc = Root("ORVANE_ALSA_PROC", "/proc/asound");
@@ -178,8 +180,7 @@ void clAlsaEngine::DeviceLookup(int32_t iLookupDirection)
             // A card with several PCMs of a direction tells them apart by the PCM's own name.
             if (vecDevs.size() > 1)
             {
-                const std::string strPcm =
-                    PcmName(CardDir / ("pcm" + std::to_string(iDev) + cDir) / "info");
+                const std::string strPcm = PcmName(CardDir / ("pcm" + std::to_string(iDev) + cDir) / "info");
                 strName += " - " + (strPcm.empty() ? std::to_string(iDev) : strPcm);
             }
             Desc.strName = strName.c_str();
@@ -194,9 +195,12 @@ void clAlsaEngine::DeviceLookup(int32_t iLookupDirection)
     {
         for (void** pp = ppHints; *pp != nullptr; ++pp)
         {
-            std::unique_ptr<char, decltype(&std::free)> pName(snd_device_name_get_hint(*pp, "NAME"), &std::free);
-            std::unique_ptr<char, decltype(&std::free)> pDesc(snd_device_name_get_hint(*pp, "DESC"), &std::free);
-            std::unique_ptr<char, decltype(&std::free)> pIo(snd_device_name_get_hint(*pp, "IOID"), &std::free);
+            std::unique_ptr<char, decltype(&std::free)> pName(snd_device_name_get_hint(*pp, "NAME"),
+                                                              &std::free);
+            std::unique_ptr<char, decltype(&std::free)> pDesc(snd_device_name_get_hint(*pp, "DESC"),
+                                                              &std::free);
+            std::unique_ptr<char, decltype(&std::free)> pIo(snd_device_name_get_hint(*pp, "IOID"),
+                                                            &std::free);
             if (!pName || IsConvertingName(pName.get()))
                 continue;
             if (pIo && std::string(pIo.get()) != (bInput ? "Input" : "Output"))

@@ -75,7 +75,7 @@ bool CarriesDoP(const stAlsaContainer& C)
 } // namespace
 
 clXAlsaEngine::clXAlsaEngine(const clString& strCall, int iError)
-    : clXAudioEngine(strCall + ": " + snd_strerror(iError))
+    : clException(strCall + ": " + snd_strerror(iError))
 {
 }
 
@@ -133,8 +133,8 @@ clAlsaEngine::pcm_ptr clAlsaEngine::OpenPcm(const char* pszWhere) const
     return pPcm;
 }
 
-void clAlsaEngine::Initialize(const clString& strDeviceName, uint32_t uChannels, uint32_t uPeriod, int32_t iDir,
-                              const clXmlElement* pSettingsElement)
+void clAlsaEngine::Initialize(const clString& strDeviceName, uint32_t uChannels, uint32_t uPeriod,
+                              int32_t iDir, const clXmlElement* pSettingsElement)
 {
     Uninitialize();
     strLogPrefix = iDir == iDirInput ? "ALSA input" : "ALSA output";
@@ -228,9 +228,11 @@ void clAlsaEngine::ProbeFormats(snd_pcm_t* pPcm)
             uDeviceBits = std::max<uint32_t>(uDeviceBits, C.uBits);
             if (CarriesDoP(C) && uStream >= 125000 && (uStream % 44100 == 0 || bAnyDSD))
                 AddOnce(vecAlsaSDMRates, uStream * 16);
-            Log(' ', clString("\t") + Num(uStream) + "/" + Num(C.uBits) + " (" + snd_pcm_format_name(e) + ")");
-            const bool bListed = std::any_of(vecFormats.begin(), vecFormats.end(), [&](const stFormat& F)
-                                             { return F.uRate == uStream && F.uBits == C.uBits; });
+            Log(' ',
+                clString("\t") + Num(uStream) + "/" + Num(C.uBits) + " (" + snd_pcm_format_name(e) + ")");
+            const bool bListed =
+                std::any_of(vecFormats.begin(), vecFormats.end(),
+                            [&](const stFormat& F) { return F.uRate == uStream && F.uBits == C.uBits; });
             if (!bListed)
                 vecFormats.push_back(stFormat{false, uStream, C.uBits, uStreamChannels});
         }
@@ -250,7 +252,8 @@ void clAlsaEngine::ProbeFormats(snd_pcm_t* pPcm)
             if (!TryFormat(pPcm, C, uRate))
                 continue;
             vecProbes.push_back(stProbe{C, uRate, uSDM});
-            Log(' ', clString("\t") + Num(uSDM) + "/1 (" + snd_pcm_format_name(e) + " at " + Num(uRate) + ")");
+            Log(' ',
+                clString("\t") + Num(uSDM) + "/1 (" + snd_pcm_format_name(e) + " at " + Num(uRate) + ")");
             AddOnce(vecNative, uSDM);
         }
     }
@@ -324,7 +327,8 @@ std::vector<clAlsaEngine::stProbe> clAlsaEngine::Candidates() const
         return std::make_tuple(bKeeps ? 0 : 1, bKeeps ? int(C.uBits) : -int(C.uBits), C.bFloat ? 1 : 0,
                                int(C.uBytes));
     };
-    std::stable_sort(vec.begin(), vec.end(), [&](const stProbe& a, const stProbe& b) { return Rank(a) < Rank(b); });
+    std::stable_sort(vec.begin(), vec.end(),
+                     [&](const stProbe& a, const stProbe& b) { return Rank(a) < Rank(b); });
     return vec;
 }
 
@@ -391,8 +395,9 @@ void clAlsaEngine::OpenStream()
     int iErr = 0;
     for (const stProbe& P : vecCandidates)
     {
-        Log(' ', clString(" initialize audio device using ") + Num(P.uDeviceRate) + "/" + Num(P.Container.uBits) +
-                     " (" + snd_pcm_format_name(P.Container.eFormat) + "), " + Num(uDeviceChannels) + " channels");
+        Log(' ', clString(" initialize audio device using ") + Num(P.uDeviceRate) + "/" +
+                     Num(P.Container.uBits) + " (" + snd_pcm_format_name(P.Container.eFormat) + "), " +
+                     Num(uDeviceChannels) + " channels");
         iErr = SetupStream(pPcm.get(), P, bMmap);
         if (iErr == 0)
         {
@@ -403,7 +408,8 @@ void clAlsaEngine::OpenStream()
         snd_pcm_hw_free(pPcm.get());
     }
     if (iErr != 0)
-        throw clXAlsaEngine(clString("clAlsaEngine::Configure(): snd_pcm_hw_params(\"") + strOpened + "\")", iErr);
+        throw clXAlsaEngine(clString("clAlsaEngine::Configure(): snd_pcm_hw_params(\"") + strOpened + "\")",
+                            iErr);
 
     // The stream buffers are sized once per stream: the device thread never allocates.
     sizeDeviceFrameBytes = static_cast<size_t>(uDeviceChannels) * Active.Container.uBytes;

@@ -21,10 +21,12 @@
 #include <memory>
 #include <vector>
 
-class clXAlsaEngine : public clXAudioEngine
+// Not an engine-base error: a device that cannot be opened or set up fails the start at once, with
+// its own reason, instead of being retried through a reinitialisation that would open it again.
+class clXAlsaEngine : public clException
 {
 public:
-    using clXAudioEngine::clXAudioEngine;
+    using clException::clException;
     // "<call>: <ALSA's text for iError>"
     clXAlsaEngine(const clString& strCall, int iError);
     clXAlsaEngine(const clXAlsaEngine&) = default;

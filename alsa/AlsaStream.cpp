@@ -54,7 +54,8 @@ void clAlsaEngine::TryRealtime()
     if (iWanted <= 0)
         return;
     sched_param Param{};
-    Param.sched_priority = std::clamp(iWanted, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
+    Param.sched_priority =
+        std::clamp(iWanted, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
     const int iErr = pthread_setschedparam(pthread_self(), SCHED_FIFO, &Param);
     if (iErr != 0)
         Log('?', clString(" real-time scheduling refused (") + std::strerror(iErr) + "), running without it");
@@ -100,8 +101,8 @@ void clAlsaEngine::Recover(int iError, const char* pszCall)
     {
         ++uXruns;
         if (bTrace)
-            Log('?', clString(iDirection == iDirInput ? " device overrun (" : " device underrun (") + Num(uXruns) +
-                         "), recovered");
+            Log('?', clString(iDirection == iDirInput ? " device overrun (" : " device underrun (") +
+                         Num(uXruns) + "), recovered");
         const int iErr = snd_pcm_prepare(pPcm);
         if (iErr < 0)
             throw clXAlsaEngine("snd_pcm_prepare()", iErr);
@@ -158,7 +159,8 @@ void clAlsaEngine::RenderToDevice(uint8_t* pDest, size_t nOffset, size_t nFrames
                         nOffset * Active.Container.uBytes * uStreamChannels,
                     uStreamChannels, pDest, nFrames);
     else
-        AlsaRenderPCM(Active.Container, static_cast<const int32_t*>(StreamBuffer.GetBuffer()) + nOffset * uDeviceChannels,
+        AlsaRenderPCM(Active.Container,
+                      static_cast<const int32_t*>(StreamBuffer.GetBuffer()) + nOffset * uDeviceChannels,
                       uStreamChannels, 1u << ucDualWire, pDest, nFrames);
 }
 
@@ -171,8 +173,8 @@ void clAlsaEngine::CaptureFromDevice(const uint8_t* pSrc, size_t nOffset, size_t
                       uStreamChannels);
     else
         AlsaCapturePCM(Active.Container, pSrc, nFrames,
-                       static_cast<int32_t*>(StreamBuffer.GetBuffer()) + nOffset * uDeviceChannels, uStreamChannels,
-                       1u << ucDualWire);
+                       static_cast<int32_t*>(StreamBuffer.GetBuffer()) + nOffset * uDeviceChannels,
+                       uStreamChannels, 1u << ucDualWire);
 }
 
 int clAlsaEngine::TransferOut(size_t nFrames)
@@ -185,7 +187,8 @@ int clAlsaEngine::TransferOut(size_t nFrames)
         RenderToDevice(pDevice, 0, nFrames);
         while (nDone < nFrames)
         {
-            const snd_pcm_sframes_t n = snd_pcm_writei(pPcm, pDevice + nDone * sizeDeviceFrameBytes, nFrames - nDone);
+            const snd_pcm_sframes_t n =
+                snd_pcm_writei(pPcm, pDevice + nDone * sizeDeviceFrameBytes, nFrames - nDone);
             if (n == -EAGAIN)
             {
                 if (!WaitForDevice())
@@ -212,7 +215,8 @@ int clAlsaEngine::TransferOut(size_t nFrames)
                 return 0;
             continue;
         }
-        uint8_t* pDest = static_cast<uint8_t*>(pAreas[0].addr) + pAreas[0].first / 8 + uOffset * (pAreas[0].step / 8);
+        uint8_t* pDest =
+            static_cast<uint8_t*>(pAreas[0].addr) + pAreas[0].first / 8 + uOffset * (pAreas[0].step / 8);
         RenderToDevice(pDest, nDone, uFrames);
         const snd_pcm_sframes_t nCommitted = snd_pcm_mmap_commit(pPcm, uOffset, uFrames);
         if (nCommitted < 0)
@@ -233,7 +237,8 @@ int clAlsaEngine::TransferIn(size_t nFrames)
         uint8_t* pDevice = static_cast<uint8_t*>(DeviceBuffer.GetBuffer());
         while (nDone < nFrames)
         {
-            const snd_pcm_sframes_t n = snd_pcm_readi(pPcm, pDevice + nDone * sizeDeviceFrameBytes, nFrames - nDone);
+            const snd_pcm_sframes_t n =
+                snd_pcm_readi(pPcm, pDevice + nDone * sizeDeviceFrameBytes, nFrames - nDone);
             if (n == -EAGAIN)
             {
                 if (!WaitForDevice())
@@ -261,8 +266,8 @@ int clAlsaEngine::TransferIn(size_t nFrames)
                 return -EAGAIN;
             continue;
         }
-        const uint8_t* pSrc =
-            static_cast<const uint8_t*>(pAreas[0].addr) + pAreas[0].first / 8 + uOffset * (pAreas[0].step / 8);
+        const uint8_t* pSrc = static_cast<const uint8_t*>(pAreas[0].addr) + pAreas[0].first / 8 +
+                              uOffset * (pAreas[0].step / 8);
         CaptureFromDevice(pSrc, nDone, uFrames);
         const snd_pcm_sframes_t nCommitted = snd_pcm_mmap_commit(pPcm, uOffset, uFrames);
         if (nCommitted < 0)
