@@ -193,32 +193,62 @@ void AlsaCapturePCM(const stAlsaContainer& C, const uint8_t* pDevice, size_t nDe
         Dispatch<stCaptureOp>(C, pDevice, nDeviceFrames, piStream, uStreamChannels, uWires);
 }
 
-void AlsaPackDSD(const stAlsaContainer& C, const uint8_t* pucSDM, uint32_t uChannels, uint8_t* pDevice,
-                 size_t nDeviceFrames) noexcept
+namespace
 {
-    const uint32_t B = C.uBytes;
-    if (B == 1)
-    {
-        std::memcpy(pDevice, pucSDM, nDeviceFrames * uChannels);
-        return;
-    }
+// One SDM byte per channel per frame into words of B bytes; B and the byte order fixed at compile time
+// so that the inner loop is a plain gather.
+template <uint32_t B, bool bBE>
+void PackDSD(const uint8_t* pucSDM, uint32_t uChannels, uint8_t* pDevice, size_t nDeviceFrames)
+{
     for (size_t k = 0; k < nDeviceFrames; ++k, pucSDM += B * uChannels)
         for (uint32_t c = 0; c < uChannels; ++c, pDevice += B)
             for (uint32_t j = 0; j < B; ++j)
-                pDevice[C.bBigEndian ? j : B - 1 - j] = pucSDM[j * uChannels + c];
+                pDevice[bBE ? j : B - 1 - j] = pucSDM[j * uChannels + c];
+}
+template <uint32_t B, bool bBE>
+void UnpackDSD(const uint8_t* pDevice, size_t nDeviceFrames, uint8_t* pucSDM, uint32_t uChannels)
+{
+    for (size_t k = 0; k < nDeviceFrames; ++k, pucSDM += B * uChannels)
+        for (uint32_t c = 0; c < uChannels; ++c, pDevice += B)
+            for (uint32_t j = 0; j < B; ++j)
+                pucSDM[j * uChannels + c] = pDevice[bBE ? j : B - 1 - j];
+}
+} // namespace
+
+void AlsaPackDSD(const stAlsaContainer& C, const uint8_t* pucSDM, uint32_t uChannels, uint8_t* pDevice,
+                 size_t nDeviceFrames) noexcept
+{
+    switch (C.uBytes)
+    {
+    case 1:
+        std::memcpy(pDevice, pucSDM, nDeviceFrames * uChannels);
+        return;
+    case 2:
+        return C.bBigEndian ? PackDSD<2, true>(pucSDM, uChannels, pDevice, nDeviceFrames)
+                            : PackDSD<2, false>(pucSDM, uChannels, pDevice, nDeviceFrames);
+    case 4:
+        return C.bBigEndian ? PackDSD<4, true>(pucSDM, uChannels, pDevice, nDeviceFrames)
+                            : PackDSD<4, false>(pucSDM, uChannels, pDevice, nDeviceFrames);
+    default:
+        return;
+    }
 }
 
 void AlsaUnpackDSD(const stAlsaContainer& C, const uint8_t* pDevice, size_t nDeviceFrames, uint8_t* pucSDM,
                    uint32_t uChannels) noexcept
 {
-    const uint32_t B = C.uBytes;
-    if (B == 1)
+    switch (C.uBytes)
     {
+    case 1:
         std::memcpy(pucSDM, pDevice, nDeviceFrames * uChannels);
         return;
+    case 2:
+        return C.bBigEndian ? UnpackDSD<2, true>(pDevice, nDeviceFrames, pucSDM, uChannels)
+                            : UnpackDSD<2, false>(pDevice, nDeviceFrames, pucSDM, uChannels);
+    case 4:
+        return C.bBigEndian ? UnpackDSD<4, true>(pDevice, nDeviceFrames, pucSDM, uChannels)
+                            : UnpackDSD<4, false>(pDevice, nDeviceFrames, pucSDM, uChannels);
+    default:
+        return;
     }
-    for (size_t k = 0; k < nDeviceFrames; ++k, pucSDM += B * uChannels)
-        for (uint32_t c = 0; c < uChannels; ++c, pDevice += B)
-            for (uint32_t j = 0; j < B; ++j)
-                pucSDM[j * uChannels + c] = pDevice[C.bBigEndian ? j : B - 1 - j];
 }

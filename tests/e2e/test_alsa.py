@@ -195,21 +195,22 @@ def test_formats_are_what_the_device_accepts_at_hw_params(daemon, keydir, tmp_pa
 
 # ---------------------------------------------------------------- playback
 
-@pytest.mark.parametrize("bits,fmt,rate,channels", [
-    (16, "S16_LE", 44100, 2),
-    (24, "S24_3LE", 96000, 2),
-    (24, "S24_LE", 192000, 2),
-    (32, "S32_LE", 384000, 2),
-    (32, "S32_LE", 768000, 2),
-    (24, "FLOAT_LE", 48000, 2),
-    (32, "S32_BE", 48000, 6),
+@pytest.mark.parametrize("bits,fmt,rate,channels,mmap", [
+    (16, "S16_LE", 44100, 2, True),
+    (24, "S24_3LE", 96000, 2, True),
+    (24, "S24_3LE", 96000, 2, False),
+    (24, "S24_LE", 192000, 2, True),
+    (32, "S32_LE", 384000, 2, True),
+    (32, "S32_LE", 768000, 2, True),
+    (24, "FLOAT_LE", 48000, 2, False),
+    (32, "S32_BE", 48000, 6, True),
     # Narrower streams widen with zero low bits; a wider one keeps its top bits.
-    (16, "S32_LE", 88200, 2),
-    (32, "S24_3LE", 176400, 2),
+    (16, "S32_LE", 88200, 2, True),
+    (32, "S24_3LE", 176400, 2, True),
 ])
-def test_pcm_reaches_the_container_bit_for_bit(daemon, keydir, tmp_path, bits, fmt, rate, channels):
+def test_pcm_reaches_the_container_bit_for_bit(daemon, keydir, tmp_path, bits, fmt, rate, channels, mmap):
     out = tmp_path / "out.raw"
-    ep = alsa(daemon, tmp_path, dac=alsa_device.device(rates=ALL_RATES, formats=[fmt], channels_max=8,
+    ep = alsa(daemon, tmp_path, dac=alsa_device.device(rates=ALL_RATES, formats=[fmt], channels_max=8, mmap=mmap,
                                                        output=str(out), log=str(tmp_path / "dev.log")))
     frames = rate // 4
     samples = ramp_i32(frames, channels, bits)
@@ -219,7 +220,8 @@ def test_pcm_reaches_the_container_bit_for_bit(daemon, keydir, tmp_path, bits, f
     assert tail_is_silence(recorded, len(expected))
     assert reply.get("bits") == str(min(bits, 24 if fmt in ("S24_3LE", "S24_LE", "FLOAT_LE") else 32))
     ep.wait_line(f"ALSA output initialize audio device using {rate}/", exact=False)
-    assert f"format={fmt} rate={rate} channels={channels}" in (tmp_path / "dev.log").read_text()
+    access = "MMAP_INTERLEAVED" if mmap else "RW_INTERLEAVED"
+    assert f"access={access} format={fmt} rate={rate} channels={channels}" in (tmp_path / "dev.log").read_text()
     assert not ep.find("", marker="#")
 
 
@@ -307,6 +309,39 @@ def test_dop_capture_is_detected_and_reaches_the_host_as_dsd(daemon, keydir, tmp
     assert data == dsd[:len(data)]
 
 
+def test_dsd_capture_of_plain_pcm_announces_the_pcm_rate_and_the_device_reopens_at_it(daemon, keydir, tmp_path):
+    samples = ramp_i32(17640, 2, 32)
+    (tmp_path / "in.raw").write_bytes(container_bytes(samples, "S32_LE"))
+    ep = alsa(daemon, tmp_path, mic=alsa_device.device(playback=False, capture=True, rates=[176400],
+                                                       formats=["S32_LE"], input=str(tmp_path / "in.raw"),
+                                                       log=str(tmp_path / "dev.log")))
+    with session(keydir) as s:
+        s.initialize(device="mic", direction="input")
+        s.start(rate=2822400, bits=1, channels=2, netbuftime=1.0, stream="dsd")
+        statuses = []
+        for _ in range(40):
+            block = s.request(3528, 1)
+            statuses.append(block.status)
+            assert block.data == b"\xaa" * 3528
+            if block.status:
+                break
+        s.end_input()
+        # No DoP: the stream's PCM rate, then a new start there plays the device's samples.
+        assert statuses[-1] == 176400
+        s.stop()
+        s.initialize(device="mic", direction="input")
+        s.start(rate=176400, bits=32, channels=2, netbuftime=1.0, stream="pcm")
+        got = s.request(3528 * 2)
+        s.end_input()
+    assert got.status == 0
+    # The device's position goes on over the reopening; what arrives is a run of the ramp, in order.
+    values = list(struct.unpack(f"<{3528 * 2}i", got.data))
+    start = samples.index(values[0])
+    assert values == samples[start:start + len(values)]
+    assert (tmp_path / "dev.log").read_text().count("hw_params name=mic stream=capture access=MMAP_INTERLEAVED "
+                                                    "format=S32_LE rate=176400") >= 2
+
+
 # ---------------------------------------------------------------- faults
 
 def test_underrun_is_recovered_counted_and_traced(daemon, keydir, tmp_path):
@@ -372,3 +407,24 @@ def test_busy_device_fails_the_start_naming_device_and_reason(daemon, keydir, tm
         assert s.start(rate=48000, bits=32, channels=2, netbuftime=0.2, stream="pcm").get("result") == "1"
     ep.wait_line('start failure: clAlsaEngine::Configure(): snd_pcm_open("dac"): Device or resource busy',
                  marker="#", exact=True)
+
+
+@pytest.mark.parametrize("setting,cards,opened", [
+    ({"ORVANE_ALSA_DEVICE": "dac"}, True, "dac"),
+    ({}, True, "hw:CARD=PCH,DEV=0"),
+    ({}, False, "default"),
+])
+def test_default_device_is_the_setting_else_the_first_card_else_alsas_default(daemon, keydir, tmp_path,
+                                                                               setting, cards, opened):
+    env = dict(setting)
+    if cards:
+        proc, sys = fake_cards(tmp_path / "fake")
+        env.update({"ORVANE_ALSA_PROC": proc, "ORVANE_ALSA_SYS": sys})
+    ep = alsa(daemon, tmp_path, env=env, dac=alsa_device.device(rates=[48000], formats=["S32_LE"]))
+    with session(keydir) as s:
+        reply = s.initialize(device="", check=False)
+    ep.wait_line(f"ALSA output open device: {opened} (", exact=False)
+    # A name this configuration cannot open fails the initialisation, naming it.
+    assert (reply.get("result") == "1") == (opened == "dac")
+    if opened != "dac":
+        assert f'snd_pcm_open("{opened}")' in reply.get("error")
