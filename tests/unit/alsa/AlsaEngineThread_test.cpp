@@ -87,12 +87,15 @@ TEST_F(AlsaEngineThreadTest, PushedSamplesReachTheDeviceInOrder)
     Device("rates [ 48000 ] formats [ S32_LE ] pace 20 output \"" + strOut + "\"");
     clAlsaEngine Engine;
     Engine.Initialize("dac", 2, 0, clAudioEngine::iDirOutput, nullptr);
-    Engine.Configure(clAudioEngine::stFormat{false, 48000, 32, 2}, 0.05);
+    // The queue takes the whole ramp before the device starts: a late pushing thread cannot put
+    // underrun silence inside it.
+    Engine.Configure(clAudioEngine::stFormat{false, 48000, 32, 2}, 0.6);
     const std::vector<int> Samples = Ramp(2 * 24000);
     bool bPreFill = true;
     for (size_t f = 0; f < 24000; f += 480)
         ASSERT_TRUE(Engine.PushPCM(Samples.data() + 2 * f, 480, bPreFill));
-    EXPECT_FALSE(bPreFill);
+    EXPECT_TRUE(bPreFill);
+    Engine.Start();
     const auto tEnd = clock_type::now() + std::chrono::seconds(10);
     while (std::ifstream(strOut, std::ios::ate).tellg() < static_cast<std::streamoff>(Samples.size() * 4) &&
            clock_type::now() < tEnd)
@@ -111,10 +114,11 @@ TEST_F(AlsaEngineThreadTest, CapturedSamplesReachTheConnectionInOrder)
     const std::string strIn = Dir.Path("in.raw");
     std::ofstream(strIn, std::ios::binary)
         .write(reinterpret_cast<const char*>(Samples.data()), static_cast<std::streamsize>(Samples.size() * 4));
-    Device("playback 0 capture 1 rates [ 48000 ] formats [ S32_LE ] pace 20 input \"" + strIn + "\"");
+    Device("playback 0 capture 1 rates [ 48000 ] formats [ S32_LE ] pace \"realtime\" input \"" + strIn + "\"");
     clAlsaEngine Engine;
     Engine.Initialize("dac", 2, 0, clAudioEngine::iDirInput, nullptr);
-    Engine.Configure(clAudioEngine::stFormat{false, 48000, 32, 2}, 0.5);
+    // In real time the queue holds a second: a late pulling thread cannot make it overrun.
+    Engine.Configure(clAudioEngine::stFormat{false, 48000, 32, 2}, 1.0);
     std::vector<int> Got(Samples.size());
     for (size_t f = 0; f < 9600; f += 960)
         ASSERT_TRUE(Engine.PullPCM(Got.data() + 2 * f, 960));
