@@ -110,13 +110,14 @@ template <class F> struct stCaptureOp
     }
 };
 
-bool IsNative32(const stAlsaContainer& C, uint32_t uWires)
+} // namespace
+
+bool AlsaIsNative32(const stAlsaContainer& C, uint32_t uWires) noexcept
 {
     const bool bNativeBE = std::endian::native == std::endian::big;
     return uWires == 1 && C.uBytes == 4 && !C.bFloat && !C.bLowAligned && !C.bDSD &&
            C.bBigEndian == bNativeBE;
 }
-} // namespace
 
 stAlsaContainer AlsaContainer(snd_pcm_format_t eFormat) noexcept
 {
@@ -173,7 +174,7 @@ void AlsaRenderPCM(const stAlsaContainer& C, const int32_t* piStream, uint32_t u
                    uint32_t uWires, uint8_t* pDevice, size_t nDeviceFrames) noexcept
 {
     const size_t sizeSamples = nDeviceFrames * uStreamChannels * uWires;
-    if (IsNative32(C, uWires))
+    if (AlsaIsNative32(C, uWires))
         std::memcpy(pDevice, piStream, sizeSamples * 4);
     else if (C.uBytes == 0 || C.bDSD)
         std::memset(pDevice, 0, sizeSamples * C.uBytes);
@@ -185,7 +186,7 @@ void AlsaCapturePCM(const stAlsaContainer& C, const uint8_t* pDevice, size_t nDe
                     uint32_t uStreamChannels, uint32_t uWires) noexcept
 {
     const size_t sizeSamples = nDeviceFrames * uStreamChannels * uWires;
-    if (IsNative32(C, uWires))
+    if (AlsaIsNative32(C, uWires))
         std::memcpy(piStream, pDevice, sizeSamples * 4);
     else if (C.uBytes == 0 || C.bDSD)
         std::memset(piStream, 0, sizeSamples * sizeof(int32_t));

@@ -23,6 +23,9 @@ struct stAlsaContainer
 // Unknown formats answer a container with uBytes 0.
 stAlsaContainer AlsaContainer(snd_pcm_format_t eFormat) noexcept;
 
+// Whether stream samples are the device's samples as they are (no conversion, no reordering).
+bool AlsaIsNative32(const stAlsaContainer& C, uint32_t uWires) noexcept;
+
 // Render: nDeviceFrames device frames of uStreamChannels x uWires channels from nDeviceFrames x uWires
 // stream frames. With dual wire (uWires 2) stream channel c lies on device channels 2c and 2c + 1, and
 // device frame k holds stream frames 2k and 2k + 1 there. Narrowing keeps the most significant bits;

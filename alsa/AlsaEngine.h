@@ -101,13 +101,19 @@ private:
     void RenderLoop();
     void CaptureLoop();
     // Moves one period between the stream buffers and the device; false ends the stream.
-    bool PullPeriod(size_t nFrames);
+    bool PullPeriod(size_t nFrames, void* pBuffer);
     bool PushPeriod(size_t nFrames);
     void RenderToDevice(uint8_t* pDest, size_t nOffset, size_t nFrames) noexcept;
     void CaptureFromDevice(const uint8_t* pSrc, size_t nOffset, size_t nFrames) noexcept;
-    // Writes or reads nFrames through mmap or read/write; 0 or ALSA's error.
-    int TransferOut(size_t nFrames);
+    // Writes the stream buffer's period from frame nDone on, through mmap or read/write, counting the
+    // frames that reached the device in nDone; 0 or ALSA's error.
+    int TransferOut(size_t nFrames, size_t& nDone);
+    // Pulls a period straight into the mmap area (32-bit samples in the machine's order); on an error the
+    // period is in the stream buffer for TransferOut.
+    int PullDirect(bool& bPulled, size_t& nDone);
+    // Reads nFrames into the stream buffer; 0, -EAGAIN once the stream was stopped, or ALSA's error.
     int TransferIn(size_t nFrames);
+    static uint8_t* AreaAt(const snd_pcm_channel_area_t* pAreas, snd_pcm_uframes_t uOffset);
 
     clString strOpened;
     std::vector<clString> vecHardware;

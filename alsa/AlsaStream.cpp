@@ -127,9 +127,8 @@ void clAlsaEngine::Recover(int iError, const char* pszCall)
     throw clXAlsaEngine(clString(pszCall), iError);
 }
 
-bool clAlsaEngine::PullPeriod(size_t nFrames)
+bool clAlsaEngine::PullPeriod(size_t nFrames, void* pBuffer)
 {
-    void* pBuffer = StreamBuffer.GetBuffer();
     const size_t sizeStream = nFrames << ucDualWire;
     if (!bSDM)
         return PullPCMOutput(static_cast<int*>(pBuffer), sizeStream);
@@ -177,14 +176,14 @@ void clAlsaEngine::CaptureFromDevice(const uint8_t* pSrc, size_t nOffset, size_t
                        uStreamChannels, 1u << ucDualWire);
 }
 
-int clAlsaEngine::TransferOut(size_t nFrames)
+int clAlsaEngine::TransferOut(size_t nFrames, size_t& nDone)
 {
     snd_pcm_t* pPcm = pStream.get();
-    size_t nDone = 0;
     if (!bMmap)
     {
         uint8_t* pDevice = static_cast<uint8_t*>(DeviceBuffer.GetBuffer());
-        RenderToDevice(pDevice, 0, nFrames);
+        if (nDone == 0)
+            RenderToDevice(pDevice, 0, nFrames);
         while (nDone < nFrames)
         {
             const snd_pcm_sframes_t n =
@@ -215,9 +214,7 @@ int clAlsaEngine::TransferOut(size_t nFrames)
                 return 0;
             continue;
         }
-        uint8_t* pDest =
-            static_cast<uint8_t*>(pAreas[0].addr) + pAreas[0].first / 8 + uOffset * (pAreas[0].step / 8);
-        RenderToDevice(pDest, nDone, uFrames);
+        RenderToDevice(AreaAt(pAreas, uOffset), nDone, uFrames);
         const snd_pcm_sframes_t nCommitted = snd_pcm_mmap_commit(pPcm, uOffset, uFrames);
         if (nCommitted < 0)
             return static_cast<int>(nCommitted);
@@ -226,6 +223,37 @@ int clAlsaEngine::TransferOut(size_t nFrames)
         nDone += uFrames;
     }
     return 0;
+}
+
+int clAlsaEngine::PullDirect(bool& bPulled, size_t& nDone)
+{
+    snd_pcm_t* pPcm = pStream.get();
+    const snd_pcm_channel_area_t* pAreas = nullptr;
+    snd_pcm_uframes_t uOffset = 0;
+    snd_pcm_uframes_t uFrames = uPeriodFrames;
+    const int iErr = snd_pcm_mmap_begin(pPcm, &pAreas, &uOffset, &uFrames);
+    if (iErr < 0 || uFrames < uPeriodFrames)
+    {
+        // The period wraps at the end of the device's buffer: through the stream buffer.
+        bPulled = PullPeriod(uPeriodFrames, StreamBuffer.GetBuffer());
+        return iErr < 0 ? iErr : TransferOut(uPeriodFrames, nDone);
+    }
+    int32_t* piDest = reinterpret_cast<int32_t*>(AreaAt(pAreas, uOffset));
+    bPulled = PullPeriod(uPeriodFrames, piDest);
+    const snd_pcm_sframes_t nCommitted = snd_pcm_mmap_commit(pPcm, uOffset, uPeriodFrames);
+    if (nCommitted == static_cast<snd_pcm_sframes_t>(uPeriodFrames))
+    {
+        nDone = uPeriodFrames;
+        return 0;
+    }
+    // Kept for the retry after the repair: the device's buffer is reset by it.
+    std::memcpy(StreamBuffer.GetBuffer(), piDest, uPeriodFrames * sizeDeviceFrameBytes);
+    return nCommitted < 0 ? static_cast<int>(nCommitted) : -EPIPE;
+}
+
+uint8_t* clAlsaEngine::AreaAt(const snd_pcm_channel_area_t* pAreas, snd_pcm_uframes_t uOffset)
+{
+    return static_cast<uint8_t*>(pAreas[0].addr) + pAreas[0].first / 8 + uOffset * (pAreas[0].step / 8);
 }
 
 int clAlsaEngine::TransferIn(size_t nFrames)
@@ -282,6 +310,10 @@ int clAlsaEngine::TransferIn(size_t nFrames)
 void clAlsaEngine::RenderLoop()
 {
     snd_pcm_t* pPcm = pStream.get();
+    // 32-bit samples (PCM or DoP words) in the machine's order go from the queue straight into the device's
+    // buffer.
+    const bool bDirect =
+        bMmap && (!bSDM || iPackSDM == 1) && AlsaIsNative32(Active.Container, 1u << ucDualWire);
     for (;;)
     {
         const snd_pcm_sframes_t nAvail = snd_pcm_avail_update(pPcm);
@@ -304,12 +336,21 @@ void clAlsaEngine::RenderLoop()
                 return;
             continue;
         }
-        const bool bPulled = PullPeriod(uPeriodFrames);
-        int iErr = TransferOut(uPeriodFrames);
+        bool bPulled = true;
+        size_t nDone = 0;
+        int iErr = 0;
+        if (bDirect)
+            iErr = PullDirect(bPulled, nDone);
+        else
+        {
+            bPulled = PullPeriod(uPeriodFrames, StreamBuffer.GetBuffer());
+            iErr = TransferOut(uPeriodFrames, nDone);
+        }
+        // A repaired xrun goes on with the frames of the period that did not reach the device.
         for (int i = 1; iErr < 0 && i < iTransferTries; ++i)
         {
             Recover(iErr, bMmap ? "snd_pcm_mmap_commit()" : "snd_pcm_writei()");
-            iErr = TransferOut(uPeriodFrames);
+            iErr = TransferOut(uPeriodFrames, nDone);
         }
         if (iErr < 0)
             Recover(iErr == -EPIPE ? -EIO : iErr, bMmap ? "snd_pcm_mmap_commit()" : "snd_pcm_writei()");
