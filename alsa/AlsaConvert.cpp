@@ -198,9 +198,32 @@ namespace
 {
 // One SDM byte per channel per frame into words of B bytes; B and the byte order fixed at compile time
 // so that the inner loop is a plain gather.
+// Stereo into 32-bit words, eight bytes at a time on a little-endian machine: the bytes of the two
+// channels unzipped with two swap steps, each word then in the device's order.
+template <bool bBE> void PackStereo32(const uint8_t* pucSDM, uint8_t* pDevice, size_t nDeviceFrames)
+{
+    for (size_t k = 0; k < nDeviceFrames; ++k, pucSDM += 8, pDevice += 8)
+    {
+        uint64_t x;
+        std::memcpy(&x, pucSDM, 8);
+        uint64_t t = ((x >> 8) ^ x) & 0x0000FF000000FF00ull;
+        x ^= t ^ (t << 8);
+        t = ((x >> 16) ^ x) & 0x00000000FFFF0000ull;
+        x ^= t ^ (t << 16);
+        if (!bBE)
+            x = std::rotl(__builtin_bswap64(x), 32);
+        std::memcpy(pDevice, &x, 8);
+    }
+}
+
 template <uint32_t B, bool bBE>
 void PackDSD(const uint8_t* pucSDM, uint32_t uChannels, uint8_t* pDevice, size_t nDeviceFrames)
 {
+    if constexpr (B == 4)
+    {
+        if (uChannels == 2 && std::endian::native == std::endian::little)
+            return PackStereo32<bBE>(pucSDM, pDevice, nDeviceFrames);
+    }
     for (size_t k = 0; k < nDeviceFrames; ++k, pucSDM += B * uChannels)
         for (uint32_t c = 0; c < uChannels; ++c, pDevice += B)
             for (uint32_t j = 0; j < B; ++j)

@@ -32,12 +32,12 @@ TEST(AlsaConvertTest, RenderKeepsTheTopBitsInEachContainer)
         {SND_PCM_FORMAT_S24_3BE,
          {0x7F, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x12, 0x34, 0x56, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF}},
         // 24 in the low bytes, sign-extended into the top byte.
-        {SND_PCM_FORMAT_S24_LE, {0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x80, 0xFF, 0x56, 0x34, 0x12, 0x00,
-                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00}},
-        {SND_PCM_FORMAT_S32_LE, {0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x80, 0x78, 0x56, 0x34, 0x12,
-                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00}},
-        {SND_PCM_FORMAT_S32_BE, {0x7F, 0xFF, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78,
-                                 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF}},
+        {SND_PCM_FORMAT_S24_LE, {0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x80, 0xFF, 0x56, 0x34,
+                                 0x12, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00}},
+        {SND_PCM_FORMAT_S32_LE, {0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x80, 0x78, 0x56,
+                                 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00}},
+        {SND_PCM_FORMAT_S32_BE, {0x7F, 0xFF, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x12, 0x34,
+                                 0x56, 0x78, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF}},
     };
     for (const stRenderCase& c : aCases)
     {
@@ -102,12 +102,14 @@ TEST(AlsaConvertTest, DualWireCarriesEachStreamChannelOnTwoDeviceChannels)
     // Two stream frames of two channels: L0 R0 L1 R1.
     const int32_t aStream[] = {0x10000000, 0x20000000, 0x30000000, 0x40000000};
     int32_t aDevice[4] = {};
-    AlsaRenderPCM(AlsaContainer(SND_PCM_FORMAT_S32_LE), aStream, 2, 2, reinterpret_cast<uint8_t*>(aDevice), 1);
+    AlsaRenderPCM(AlsaContainer(SND_PCM_FORMAT_S32_LE), aStream, 2, 2, reinterpret_cast<uint8_t*>(aDevice),
+                  1);
     // Device frame 0: L0 L1 R0 R1.
     EXPECT_EQ(std::vector<int32_t>(aDevice, aDevice + 4),
               (std::vector<int32_t>{0x10000000, 0x30000000, 0x20000000, 0x40000000}));
     int32_t aBack[4] = {};
-    AlsaCapturePCM(AlsaContainer(SND_PCM_FORMAT_S32_LE), reinterpret_cast<const uint8_t*>(aDevice), 1, aBack, 2, 2);
+    AlsaCapturePCM(AlsaContainer(SND_PCM_FORMAT_S32_LE), reinterpret_cast<const uint8_t*>(aDevice), 1, aBack,
+                   2, 2);
     EXPECT_EQ(std::vector<int32_t>(aBack, aBack + 4), std::vector<int32_t>(aStream, aStream + 4));
 }
 
@@ -140,6 +142,29 @@ TEST(AlsaConvertTest, DsdWordsHoldTheEarliestByteMostSignificantInTheDevicesOrde
         AlsaUnpackDSD(C, Got.data(), c.nFrames, Back.data(), 2);
         EXPECT_EQ(Back, SDM) << snd_pcm_format_name(c.eFormat);
     }
+}
+
+TEST(AlsaConvertTest, DsdPackingMatchesTheDefinitionForChannelCountsAndLengths)
+{
+    for (const snd_pcm_format_t e : {SND_PCM_FORMAT_DSD_U16_LE, SND_PCM_FORMAT_DSD_U16_BE,
+                                     SND_PCM_FORMAT_DSD_U32_LE, SND_PCM_FORMAT_DSD_U32_BE})
+        for (const uint32_t uChannels : {1u, 2u, 3u, 8u})
+        {
+            const stAlsaContainer C = AlsaContainer(e);
+            const size_t nFrames = 37;
+            bytes SDM(nFrames * C.uBytes * uChannels);
+            for (size_t i = 0; i < SDM.size(); ++i)
+                SDM[i] = static_cast<uint8_t>(i * 73 + 11);
+            bytes Expected(SDM.size());
+            for (size_t k = 0; k < nFrames; ++k)
+                for (uint32_t c = 0; c < uChannels; ++c)
+                    for (uint32_t j = 0; j < C.uBytes; ++j)
+                        Expected[(k * uChannels + c) * C.uBytes + (C.bBigEndian ? j : C.uBytes - 1 - j)] =
+                            SDM[(k * C.uBytes + j) * uChannels + c];
+            bytes Got(SDM.size(), 0);
+            AlsaPackDSD(C, SDM.data(), uChannels, Got.data(), nFrames);
+            EXPECT_EQ(Got, Expected) << snd_pcm_format_name(e) << " " << uChannels;
+        }
 }
 
 TEST(AlsaConvertTest, FormatsWithoutAConversionGiveSilence)

@@ -113,8 +113,10 @@ TEST_F(AlsaEngineThreadTest, CapturedSamplesReachTheConnectionInOrder)
     const std::vector<int> Samples = Ramp(2 * 9600);
     const std::string strIn = Dir.Path("in.raw");
     std::ofstream(strIn, std::ios::binary)
-        .write(reinterpret_cast<const char*>(Samples.data()), static_cast<std::streamsize>(Samples.size() * 4));
-    Device("playback 0 capture 1 rates [ 48000 ] formats [ S32_LE ] pace \"realtime\" input \"" + strIn + "\"");
+        .write(reinterpret_cast<const char*>(Samples.data()),
+               static_cast<std::streamsize>(Samples.size() * 4));
+    Device("playback 0 capture 1 rates [ 48000 ] formats [ S32_LE ] pace \"realtime\" input \"" + strIn +
+           "\"");
     clAlsaEngine Engine;
     Engine.Initialize("dac", 2, 0, clAudioEngine::iDirInput, nullptr);
     // In real time the queue holds a second: a late pulling thread cannot make it overrun.
