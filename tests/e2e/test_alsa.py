@@ -428,3 +428,16 @@ def test_default_device_is_the_setting_else_the_first_card_else_alsas_default(da
     assert (reply.get("result") == "1") == (opened == "dac")
     if opened != "dac":
         assert f'snd_pcm_open("{opened}")' in reply.get("error")
+
+
+def test_configuration_entry_of_type_alsa_opens_its_device_whatever_the_backend(daemon, keydir, tmp_path):
+    config = tmp_path / "orvane.xml"
+    config.write_text('<orvane><output name="Living room" type="ALSA" device="dac"/></orvane>')
+    ep = alsa(daemon, tmp_path, env={"ORVANE_BACKEND": "null", "ORVANE_CONFIG": config},
+              dac=alsa_device.device(rates=[44100, 96000], formats=["S24_3LE"]))
+    with session(keydir) as s:
+        assert s.devices("output") == [{"id": "Living room", "description": "Living room"}]
+        s.initialize(device="Living room")
+        assert format_tuples(s.formats()["formats"]) == [(44100, 24, 2, "0"), (96000, 24, 2, "0")]
+    ep.wait_line("create alsa engine", exact=True)
+    ep.wait_line("ALSA output open device: dac (orvane test device dac)", exact=True)
