@@ -98,13 +98,15 @@ struct sParser
     int UnsignedList(snd_config_t* n, const std::string& id, std::vector<unsigned>& out)
     {
         out.clear();
-        int err = List(n, [&](snd_config_t* e) {
-            unsigned v = 0;
-            int r = Unsigned(e, id, v);
-            if (r == 0)
-                out.push_back(v);
-            return r;
-        });
+        int err = List(n,
+                       [&](snd_config_t* e)
+                       {
+                           unsigned v = 0;
+                           int r = Unsigned(e, id, v);
+                           if (r == 0)
+                               out.push_back(v);
+                           return r;
+                       });
         if (err == 0 && out.empty())
             return Fail(id, "empty list");
         return err;
@@ -213,16 +215,18 @@ int ParseDeviceConfig(snd_config_t* conf, sDeviceConfig& c, std::string& error)
         else if (id == "formats")
         {
             c.formats.clear();
-            err = p.List(n, [&](snd_config_t* e) {
-                std::string name;
-                unsigned f;
-                int r = p.String(e, id, name);
-                if (r == 0)
-                    r = p.Format(id, name, f);
-                if (r == 0)
-                    c.formats.push_back(f);
-                return r;
-            });
+            err = p.List(n,
+                         [&](snd_config_t* e)
+                         {
+                             std::string name;
+                             unsigned f;
+                             int r = p.String(e, id, name);
+                             if (r == 0)
+                                 r = p.Format(id, name, f);
+                             if (r == 0)
+                                 c.formats.push_back(f);
+                             return r;
+                         });
             if (err == 0 && c.formats.empty())
                 err = p.Fail(id, "empty list");
         }
@@ -235,16 +239,18 @@ int ParseDeviceConfig(snd_config_t* conf, sDeviceConfig& c, std::string& error)
         else if (id == "refuse")
         {
             c.refuse.clear();
-            err = p.List(n, [&](snd_config_t* e) {
-                std::string text;
-                sRefusal r;
-                int res = p.String(e, id, text);
-                if (res == 0)
-                    res = p.Refusal(id, text, r);
-                if (res == 0)
-                    c.refuse.push_back(r);
-                return res;
-            });
+            err = p.List(n,
+                         [&](snd_config_t* e)
+                         {
+                             std::string text;
+                             sRefusal r;
+                             int res = p.String(e, id, text);
+                             if (res == 0)
+                                 res = p.Refusal(id, text, r);
+                             if (res == 0)
+                                 c.refuse.push_back(r);
+                             return res;
+                         });
         }
         else if (id == "output")
             err = p.String(n, id, c.output);
@@ -252,10 +258,14 @@ int ParseDeviceConfig(snd_config_t* conf, sDeviceConfig& c, std::string& error)
             err = p.String(n, id, c.input);
         else if (id == "pace")
             err = p.Pace(n, id, c);
+        else if (id == "pointer_step")
+            err = p.Unsigned(n, id, c.pointerStep);
         else if (id == "mmap")
             err = p.Bool(n, id, c.mmap);
         else if (id == "underrun_at")
             err = p.Int64(n, id, c.underrunAt);
+        else if (id == "suspend_at")
+            err = p.Int64(n, id, c.suspendAt);
         else if (id == "vanish_at")
             err = p.Int64(n, id, c.vanishAt);
         else if (id == "present_file")

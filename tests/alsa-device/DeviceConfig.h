@@ -9,7 +9,7 @@
 
 struct sRefusal
 {
-    int format = -1;       // -1: any format
+    int format = -1; // -1: any format
     unsigned rate = 0;
     unsigned channels = 0; // 0: any channel count
 };
@@ -29,8 +29,10 @@ struct sDeviceConfig
     bool paceMax = false;
     double speed = 1.0;
     bool mmap = true;
+    unsigned pointerStep = 1; // 0: the period size
     int64_t underrunAt = -1;
     int64_t vanishAt = -1;
+    int64_t suspendAt = -1;
     std::string presentFile;
     std::string busyFile;
     std::string lockFile;

@@ -51,13 +51,20 @@ const char* ErrName(int err)
 {
     switch (err)
     {
-    case -EINVAL: return "EINVAL";
-    case -ENOENT: return "ENOENT";
-    case -ENODEV: return "ENODEV";
-    case -EBUSY: return "EBUSY";
-    case -EPIPE: return "EPIPE";
-    case -EIO: return "EIO";
-    default: return "error";
+    case -EINVAL:
+        return "EINVAL";
+    case -ENOENT:
+        return "ENOENT";
+    case -ENODEV:
+        return "ENODEV";
+    case -EBUSY:
+        return "EBUSY";
+    case -EPIPE:
+        return "EPIPE";
+    case -EIO:
+        return "EIO";
+    default:
+        return "error";
     }
 }
 
@@ -121,9 +128,11 @@ private:
     static int CbHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params);
     static int CbSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params);
     static int CbPrepare(snd_pcm_ioplug_t* io);
+    static int CbResume(snd_pcm_ioplug_t* io);
     static int CbPollCount(snd_pcm_ioplug_t* io);
     static int CbPollDescriptors(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned space);
-    static int CbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned nfds, unsigned short* revents);
+    static int CbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned nfds,
+                             unsigned short* revents);
     static const snd_pcm_ioplug_callback_t kCallbacks;
 
     int SetConstraints();
@@ -175,11 +184,13 @@ private:
     uint64_t m_earlier = 0; // frames of the earlier runs since open (fault thresholds, input position)
     uint64_t m_written = 0; // frames given to the output since open
     bool m_xrunDone = false;
+    bool m_suspendDone = false;
     bool m_gone = false;
     int64_t m_presentChecked = 0;
 };
 
-const snd_pcm_ioplug_callback_t clTestDevice::kCallbacks = [] {
+const snd_pcm_ioplug_callback_t clTestDevice::kCallbacks = []
+{
     snd_pcm_ioplug_callback_t cb{};
     cb.start = CbStart;
     cb.stop = CbStop;
@@ -189,6 +200,7 @@ const snd_pcm_ioplug_callback_t clTestDevice::kCallbacks = [] {
     cb.hw_params = CbHwParams;
     cb.sw_params = CbSwParams;
     cb.prepare = CbPrepare;
+    cb.resume = CbResume;
     cb.poll_descriptors_count = CbPollCount;
     cb.poll_descriptors = CbPollDescriptors;
     cb.poll_revents = CbPollRevents;
@@ -268,9 +280,8 @@ int clTestDevice::Open(int mode)
     m_io.poll_events = POLLIN;
     m_io.callback = &kCallbacks;
     m_io.private_data = this;
-    err = snd_pcm_ioplug_create(&m_io, m_name.c_str(), m_playback ? SND_PCM_STREAM_PLAYBACK
-                                                                  : SND_PCM_STREAM_CAPTURE,
-                                mode);
+    err = snd_pcm_ioplug_create(&m_io, m_name.c_str(),
+                                m_playback ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE, mode);
     if (err < 0)
     {
         Log("open", "error=%s", ErrName(err));
@@ -352,6 +363,10 @@ void clTestDevice::Advance()
     {
         long double frames = static_cast<long double>(now - m_t0) * m_io.rate * m_cfg.speed / 1e9L;
         target = frames > 0 ? static_cast<uint64_t>(frames) : 0;
+        // Real hardware reports its position per period or per bus packet, not per frame.
+        const uint64_t step = m_cfg.pointerStep ? m_cfg.pointerStep : m_io.period_size;
+        if (step > 1)
+            target -= target % step;
     }
     bool xrun = false;
     if (m_io.state == SND_PCM_STATE_DRAINING)
@@ -359,8 +374,9 @@ void clTestDevice::Advance()
     else if (!m_cfg.paceMax && m_stopThreshold < m_boundary)
     {
         // Like hardware: the stream stops once avail reaches the stop threshold.
-        int64_t limit = m_playback ? static_cast<int64_t>(appl + m_stopThreshold) - static_cast<int64_t>(buffer)
-                                   : static_cast<int64_t>(appl + m_stopThreshold);
+        int64_t limit = m_playback
+                            ? static_cast<int64_t>(appl + m_stopThreshold) - static_cast<int64_t>(buffer)
+                            : static_cast<int64_t>(appl + m_stopThreshold);
         uint64_t ulimit = static_cast<uint64_t>(std::max<int64_t>(0, limit));
         if (target >= ulimit)
         {
@@ -370,24 +386,38 @@ void clTestDevice::Advance()
     }
     if (m_cfg.underrunAt >= 0 && !m_xrunDone && m_earlier + target >= static_cast<uint64_t>(m_cfg.underrunAt))
     {
-        target = std::max<uint64_t>(m_hw, m_cfg.underrunAt > static_cast<int64_t>(m_earlier)
-                                              ? m_cfg.underrunAt - m_earlier
-                                              : 0);
+        target = std::max<uint64_t>(
+            m_hw, m_cfg.underrunAt > static_cast<int64_t>(m_earlier) ? m_cfg.underrunAt - m_earlier : 0);
         m_xrunDone = true;
         xrun = true;
     }
     if (m_cfg.vanishAt >= 0 && m_earlier + target >= static_cast<uint64_t>(m_cfg.vanishAt))
     {
-        target = std::max<uint64_t>(m_hw, m_cfg.vanishAt > static_cast<int64_t>(m_earlier)
-                                              ? m_cfg.vanishAt - m_earlier
-                                              : 0);
+        target = std::max<uint64_t>(
+            m_hw, m_cfg.vanishAt > static_cast<int64_t>(m_earlier) ? m_cfg.vanishAt - m_earlier : 0);
         m_hw = target;
         m_gone = true;
         Log("vanish", "frames=%llu reason=vanish_at", static_cast<unsigned long long>(m_earlier + m_hw));
         Gone();
         return;
     }
+    bool suspend = false;
+    if (m_cfg.suspendAt >= 0 && !m_suspendDone && !xrun &&
+        m_earlier + target >= static_cast<uint64_t>(m_cfg.suspendAt))
+    {
+        target = std::max<uint64_t>(
+            m_hw, m_cfg.suspendAt > static_cast<int64_t>(m_earlier) ? m_cfg.suspendAt - m_earlier : 0);
+        m_suspendDone = true;
+        suspend = true;
+    }
     m_hw = std::max(m_hw, target);
+    if (suspend)
+    {
+        m_running = false;
+        ArmTimer(false);
+        Log("suspend", "frames=%llu", static_cast<unsigned long long>(m_earlier + m_hw));
+        snd_pcm_ioplug_set_state(&m_io, SND_PCM_STATE_SUSPENDED);
+    }
     if (xrun)
     {
         m_running = false;
@@ -400,7 +430,8 @@ void clTestDevice::Advance()
 bool clTestDevice::Ready(uint64_t appl) const
 {
     snd_pcm_state_t st = m_io.state;
-    if (m_gone || st == SND_PCM_STATE_XRUN || st == SND_PCM_STATE_DISCONNECTED)
+    if (m_gone || st == SND_PCM_STATE_XRUN || st == SND_PCM_STATE_DISCONNECTED ||
+        st == SND_PCM_STATE_SUSPENDED)
         return true;
     if (st == SND_PCM_STATE_DRAINING)
         return m_hw >= appl;
@@ -510,7 +541,8 @@ void clTestDevice::ReadInput(uint64_t pos, uint8_t* dst, snd_pcm_uframes_t frame
     if (m_in.Valid())
         while (got < len)
         {
-            ssize_t n = ::pread(m_in.Get(), dst + got, len - got, static_cast<off_t>(pos * m_frameBytes + got));
+            ssize_t n =
+                ::pread(m_in.Get(), dst + got, len - got, static_cast<off_t>(pos * m_frameBytes + got));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -573,9 +605,11 @@ int clTestDevice::CbStop(snd_pcm_ioplug_t* io)
     clTestDevice* d = Self(io);
     std::lock_guard g(d->m_lock);
     d->Advance();
+    // ioplug calls stop again on a drop after a drain or an xrun: one line per run.
+    if (d->m_running)
+        d->Log("stop", "frames=%llu", static_cast<unsigned long long>(d->m_hw));
     d->m_running = false;
     d->ArmTimer(false);
-    d->Log("stop", "frames=%llu", static_cast<unsigned long long>(d->m_hw));
     return 0;
 }
 
@@ -611,8 +645,8 @@ int clTestDevice::CbClose(snd_pcm_ioplug_t* io)
     clTestDevice* d = Self(io);
     {
         std::lock_guard g(d->m_lock);
-        d->Log("close", "frames=%llu", static_cast<unsigned long long>(d->m_playback ? d->m_written
-                                                                                  : d->m_earlier + d->m_hw));
+        d->Log("close", "frames=%llu",
+               static_cast<unsigned long long>(d->m_playback ? d->m_written : d->m_earlier + d->m_hw));
     }
     delete d;
     return 0;
@@ -628,8 +662,8 @@ int clTestDevice::CbHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
     const char* acc = snd_pcm_access_name(io->access);
     if (d->m_cfg.Refused(io->format, io->rate, io->channels))
     {
-        d->Log("hw_params", "access=%s format=%s rate=%u channels=%u period=%lu buffer=%lu error=EINVAL", acc, fmt,
-               io->rate, io->channels, io->period_size, io->buffer_size);
+        d->Log("hw_params", "access=%s format=%s rate=%u channels=%u period=%lu buffer=%lu error=EINVAL", acc,
+               fmt, io->rate, io->channels, io->period_size, io->buffer_size);
         return -EINVAL;
     }
     d->m_sampleBytes = static_cast<unsigned>(snd_pcm_format_physical_width(io->format) / 8);
@@ -677,7 +711,29 @@ int clTestDevice::CbPrepare(snd_pcm_ioplug_t* io)
     return 0;
 }
 
-int clTestDevice::CbPollCount(snd_pcm_ioplug_t*) { return 2; }
+// Like hardware that can resume: the stream goes on where it stopped, its clock shifted by the pause.
+int clTestDevice::CbResume(snd_pcm_ioplug_t* io)
+{
+    clTestDevice* d = Self(io);
+    std::lock_guard g(d->m_lock);
+    if (int err = d->Gone(); err < 0)
+        return err;
+    if (io->state != SND_PCM_STATE_SUSPENDED)
+        return 0;
+    d->m_t0 = NowNs() -
+              static_cast<int64_t>(static_cast<long double>(d->m_hw) * 1e9L / (io->rate * d->m_cfg.speed));
+    d->m_running = true;
+    d->ArmTimer(true);
+    d->Log("resume");
+    snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
+    d->UpdateLevel(d->Appl(), false);
+    return 0;
+}
+
+int clTestDevice::CbPollCount(snd_pcm_ioplug_t*)
+{
+    return 2;
+}
 
 int clTestDevice::CbPollDescriptors(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned space)
 {
@@ -707,7 +763,8 @@ int clTestDevice::CbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsign
     d->Advance();
     d->UpdateLevel(d->Appl(), tick);
     snd_pcm_state_t st = io->state;
-    if (d->m_gone || st == SND_PCM_STATE_XRUN || st == SND_PCM_STATE_DISCONNECTED)
+    if (d->m_gone || st == SND_PCM_STATE_XRUN || st == SND_PCM_STATE_DISCONNECTED ||
+        st == SND_PCM_STATE_SUSPENDED)
         *revents = POLLERR;
     else if (d->m_levelSet)
         *revents = d->m_playback ? POLLOUT : POLLIN;
@@ -718,34 +775,35 @@ int clTestDevice::CbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsign
 } // namespace
 
 #pragma GCC visibility push(default)
-extern "C" {
-SND_PCM_PLUGIN_DEFINE_FUNC(orvane_test)
+extern "C"
 {
-    (void)root;
-    sDeviceConfig cfg;
-    std::string error;
-    if (ParseDeviceConfig(conf, cfg, error) < 0)
+    SND_PCM_PLUGIN_DEFINE_FUNC(orvane_test)
     {
-        SNDERR("%s: %s", name ? name : "orvane_test", error.c_str());
-        return -EINVAL;
-    }
-    auto dev = std::make_unique<clTestDevice>(name ? name : "orvane_test", std::move(cfg), stream);
-    int err = dev->Open(mode);
-    if (err < 0)
-    {
-        // Once ioplug holds the object, its close has deleted it already.
-        if (dev->Pcm())
+        (void)root;
+        sDeviceConfig cfg;
+        std::string error;
+        if (ParseDeviceConfig(conf, cfg, error) < 0)
         {
-            snd_pcm_t* pcm = dev->Pcm();
-            dev.release();
-            snd_pcm_close(pcm);
+            SNDERR("%s: %s", name ? name : "orvane_test", error.c_str());
+            return -EINVAL;
         }
-        return err;
+        auto dev = std::make_unique<clTestDevice>(name ? name : "orvane_test", std::move(cfg), stream);
+        int err = dev->Open(mode);
+        if (err < 0)
+        {
+            // Once ioplug holds the object, its close has deleted it already.
+            if (dev->Pcm())
+            {
+                snd_pcm_t* pcm = dev->Pcm();
+                dev.release();
+                snd_pcm_close(pcm);
+            }
+            return err;
+        }
+        *pcmp = dev->Pcm();
+        dev.release();
+        return 0;
     }
-    *pcmp = dev->Pcm();
-    dev.release();
-    return 0;
-}
-SND_PCM_PLUGIN_SYMBOL(orvane_test);
+    SND_PCM_PLUGIN_SYMBOL(orvane_test);
 }
 #pragma GCC visibility pop
