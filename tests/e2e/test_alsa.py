@@ -344,17 +344,32 @@ def test_dsd_capture_of_plain_pcm_announces_the_pcm_rate_and_the_device_reopens_
 
 # ---------------------------------------------------------------- faults
 
-def test_underrun_is_recovered_counted_and_traced(daemon, keydir, tmp_path):
+@pytest.mark.parametrize("fault,line,marker", [
+    ({"underrun_at": 9600}, "ALSA output device underrun (1), recovered", "?"),
+    ({"suspend_at": 9600}, "ALSA output device suspended, resuming", " "),
+])
+def test_underrun_and_suspend_are_repaired_and_the_stream_goes_on(daemon, keydir, tmp_path, fault, line, marker):
     out = tmp_path / "out.raw"
     ep = alsa(daemon, tmp_path, env={"KORALEN_TRACE": "1"},
-              dac=alsa_device.device(rates=[48000], formats=["S32_LE"], output=str(out), underrun_at=9600))
+              dac=alsa_device.device(rates=[48000], formats=["S32_LE"], output=str(out), **fault))
     samples = ramp_i32(24000, 2, 32)
     data = oh.i32_bytes(samples)
     recorded, _ = play(keydir, "dac", 48000, 32, 2, data, "pcm", out, len(data), netbuftime=0.2)
-    ep.wait_line("ALSA output device underrun (1), recovered", marker="?", exact=True)
+    ep.wait_line(line, marker=marker, exact=True)
     # Every byte the engine wrote arrived in order: nothing doubled or reordered around the repair.
     assert recorded[:len(data)] == data
     assert not ep.find("", marker="#")
+
+
+@pytest.mark.parametrize("step", [48, 0])
+def test_pcm_is_bit_for_bit_when_the_pointer_moves_per_packet_or_per_period(daemon, keydir, tmp_path, step):
+    out = tmp_path / "out.raw"
+    alsa(daemon, tmp_path, dac=alsa_device.device(rates=[48000], formats=["S24_3LE"], output=str(out),
+                                                  pointer_step=step))
+    samples = ramp_i32(24000, 2, 24)
+    expected = container_bytes(samples, "S24_3LE")
+    recorded, _ = play(keydir, "dac", 48000, 24, 2, oh.i32_bytes(samples), "pcm", out, len(expected))
+    assert recorded[:len(expected)] == expected
 
 
 def test_unplugged_device_ends_the_stream_and_is_found_again(daemon, keydir, tmp_path):
