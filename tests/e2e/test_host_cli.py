@@ -136,7 +136,7 @@ def test_example_configuration_lists_its_entries(daemon, keydir):
     r = cli(keydir, "devices")
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["'USB DAC': USB DAC", "'S/PDIF': S/PDIF",
-                                     "'ASIO interface': ASIO interface"]
+                                     "'ASIO interface': ASIO interface", "'USB DAC on Linux': USB DAC on Linux"]
     r = cli(keydir, "devices", "--direction", "input")
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["'Headset microphone': Headset microphone",
