@@ -309,6 +309,22 @@ def test_dop_capture_is_detected_and_reaches_the_host_as_dsd(daemon, keydir, tmp
     assert data == dsd[:len(data)]
 
 
+def test_native_dsd_capture_reaches_the_host_as_the_dsd_bytes(daemon, keydir, tmp_path):
+    rng = random.Random(3)
+    dsd = bytes(rng.randrange(256) for _ in range(2 * 88200))
+    (tmp_path / "in.raw").write_bytes(dsd_words(dsd, 2, "DSD_U32_LE"))
+    alsa(daemon, tmp_path, mic=alsa_device.device(playback=False, capture=True, rates=[88200],
+                                                  formats=["S32_LE", "DSD_U32_LE"], input=str(tmp_path / "in.raw")))
+    with session(keydir) as s:
+        s.initialize(device="mic", direction="input")
+        assert format_tuples(s.formats()["formats"]) == [(88200, 32, 2, "0"), (2822400, 1, 2, "1")]
+        s.start(rate=2822400, bits=1, channels=2, netbuftime=1.0, stream="dsd")
+        blocks = [s.request(17640, 1) for _ in range(10)]
+        s.end_input()
+    assert [b.status for b in blocks] == [0] * 10
+    assert b"".join(b.data for b in blocks) == dsd
+
+
 def test_dsd_capture_of_plain_pcm_announces_the_pcm_rate_and_the_device_reopens_at_it(daemon, keydir, tmp_path):
     samples = ramp_i32(17640, 2, 32)
     (tmp_path / "in.raw").write_bytes(container_bytes(samples, "S32_LE"))
