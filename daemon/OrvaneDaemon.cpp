@@ -60,10 +60,10 @@ static void Wipe(clString& str)
     str.Clear();
 }
 
-// A refused value names its setting and keeps the conversion's message.
+// A refused value names its setting and keeps the conversion's message (whose code is 0).
 [[noreturn]] static void ThrowSetting(const char* cpName, const clException& X)
 {
-    throw clXString((clString(cpName) + ": " + X.what()).c_str(), X.GetCode());
+    throw clXString((clString(cpName) + ": " + X.what()).c_str());
 }
 
 // Integer settings: unset gives the default, a set value must be an integer.
