@@ -627,6 +627,7 @@ class WavWriter:
 
     def __init__(self, path: str, rate: int, bits: int, channels: int):
         block = bits // 8 * channels
+        self.block = block
         self.f = open(path, "wb")
         self.size = 0
         self.f.write(b"RIFF" + struct.pack("<I", 36) + b"WAVE")
@@ -649,14 +650,25 @@ class WavWriter:
         self.f.flush()
 
     def close(self):
+        """Every stop path: the header counts the whole frames in the file, also after an append
+        that an interrupt cut short."""
         if self.f.closed:
             return
-        if self.size & 1:
+        try:
+            self.f.flush()
+            end = self.f.seek(0, os.SEEK_END)
+            self.size = (end - 44) // self.block * self.block
+            self.f.truncate(44 + self.size)
             self.f.seek(0, os.SEEK_END)
-            self.f.write(b"\0")
+            pad = self.size & 1
+            if pad:
+                self.f.write(b"\0")
             self.f.seek(4)
-            self.f.write(struct.pack("<I", 36 + self.size + 1))
-        self.f.close()
+            self.f.write(struct.pack("<I", 36 + self.size + pad))
+            self.f.seek(40)
+            self.f.write(struct.pack("<I", self.size))
+        finally:
+            self.f.close()
 
     def __enter__(self):
         return self
