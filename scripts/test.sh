@@ -24,6 +24,11 @@ scripts/build.sh build-tsan thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 -R 'ThreadTest\.'
 
+echo "== manual pages, systemd unit and Debian package"
+deb=$(scripts/package.sh | tail -1)
+ORVANE_BUILD="$PWD/build" ORVANE_DEB="$deb" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  --timeout 600 tests/packaging
+
 echo "== host tool and end-to-end tests"
 ORVANE_BUILD="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
   -n "$(( jobs < 4 ? 4 : jobs ))" --timeout 120 tests/tools tests/e2e
