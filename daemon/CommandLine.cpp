@@ -2,11 +2,13 @@
 
 #include "daemon/DeviceList.h"
 #include "daemon/OrvaneDaemon.h"
+#include "lib/LogFile.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -160,6 +162,13 @@ int CommandLine_Apply(int iArgC, char* cpArgV[])
         return 0;
     }
     if (bList)
-        return DeviceList_Print(stdout, stderr);
+    {
+        // The engines' own lines (a hardware description that cannot be read, for one) go to
+        // standard error; the list itself to standard output.
+        g_Log.OpenStdErr(cpProg, static_cast<int32_t>(getpid()));
+        const int iResult = DeviceList_Print(stdout, stderr);
+        g_Log.Close();
+        return iResult;
+    }
     return -1;
 }

@@ -2,6 +2,7 @@
 
 import os
 import select
+import shutil
 import signal
 import socket
 import time
@@ -18,15 +19,16 @@ def _notify_socket(path):
     return s
 
 
-def _notices(sock, timeout):
-    """Notices received within timeout, each a list of its lines."""
+def _notices(sock, timeout, count=None):
+    """Notices received within timeout (or until count arrived), each a list of its lines."""
     got = []
     deadline = time.monotonic() + timeout
-    while True:
+    while count is None or len(got) < count:
         left = deadline - time.monotonic()
         if left <= 0 or not select.select([sock], [], [], left)[0]:
-            return got
+            break
         got.append(sock.recv(4096).decode().split("\n"))
+    return got
 
 
 def test_ready_only_once_the_port_answers_and_stopping_on_sigterm(daemon, tmp_path):
@@ -41,14 +43,15 @@ def test_ready_only_once_the_port_answers_and_stopping_on_sigterm(daemon, tmp_pa
         assert _notices(sock, 1.5) == []
     finally:
         blocker.close()
-    [ready] = _notices(sock, 10)
+    [ready] = _notices(sock, 10, count=1)
     assert "READY=1" in ready and f"STATUS=Listening on port {PORT}" in ready
     # The taken port made it fall back to IPv4 alone.
     assert listening(PORT)
     with socket.create_connection(("127.0.0.1", PORT), timeout=5):
         pass
     assert d.stop(signal.SIGTERM) == 0
-    assert _notices(sock, 5) == [["STOPPING=1"]]
+    assert _notices(sock, 5, count=1) == [["STOPPING=1"]]
+    assert _notices(sock, 0.2) == []
 
 
 @pytest.mark.parametrize("matching", [True, False])
@@ -90,4 +93,35 @@ def test_sighup_reopens_a_moved_log_file_and_keeps_an_unmoved_one(daemon, keydir
     d.wait_line("log reopened", exact=True, count=2)
     assert d.find("connection from 127.0.0.1", marker="+")
     assert d.proc.poll() is None
+    assert d.stop() == 0
+
+
+# The daemon alone gets a /dev of its own whose log socket is the test's: glibc's syslog always
+# writes to /dev/log, and none exists here. Device nodes it may need stay reachable.
+_OWN_DEV_LOG = ('d=$0; mkdir -p "$d/realdev"; mount --bind /dev "$d/realdev"; mount -t tmpfs tmpfs /dev; '
+                'for n in null zero random urandom full; do ln -s "$d/realdev/$n" /dev/$n; done; '
+                'ln -s "$d/log" /dev/log; exec "$@"')
+
+
+def test_syslog_setting_sends_lines_with_priority_and_pid(daemon, tmp_path):
+    if shutil.which("unshare") is None:
+        pytest.skip("needs unshare")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(str(tmp_path / "log"))
+    d = daemon(env={"ORVANE_SYSLOG": "1", "ORVANE_BACKEND": "null", "ORVANE_CONFIG": tmp_path / "none.xml"},
+               logfile=False, wrapper=("unshare", "-m", "sh", "-c", _OWN_DEV_LOG, str(tmp_path)))
+    want = {f"listen TCP port {PORT} on 0.0.0.0": 30, "Configuration file read failure: ": 27}
+    seen = {}
+    deadline = time.monotonic() + 10
+    while len(seen) < len(want) and time.monotonic() < deadline:
+        if not select.select([sock], [], [], 0.5)[0]:
+            continue
+        text = sock.recv(65536).decode()
+        for line, priority in want.items():
+            if line in text:
+                seen[line] = text
+                assert text.startswith(f"<{priority}>"), text
+                assert f"orvane[{d.proc.pid}]: " in text, text
+    assert set(seen) == set(want), seen
+    assert d.stderr_text() == ""
     assert d.stop() == 0
