@@ -41,8 +41,8 @@ bool clOrvaneDaemon::SetupSockets()
             CloseIPv4Sockets();
             if (++uFailures >= uSetupTries)
             {
-                g_Log.Write('#', clString("giving up: cannot listen on port ") + clString().FromUInt(m_uPort) +
-                                     ": " + X.what());
+                g_Log.Write('#', clString("giving up: cannot listen on port ") +
+                                     clString().FromUInt(m_uPort) + ": " + X.what());
                 return false;
             }
             Sleep(1000);
@@ -74,7 +74,8 @@ void clOrvaneDaemon::SetupListenSocket(clSocket& Sock, bool bIPv6)
     Sock.SetReUse(true);
     Sock.Bind(*MakeAddress(bIPv6, nullptr, m_uPort));
     Sock.Listen(3);
-    g_Log.Write(' ', clString("listen TCP port ") + clString().FromUInt(m_uPort) + (bIPv6 ? " on ::" : " on 0.0.0.0"));
+    g_Log.Write(' ', clString("listen TCP port ") + clString().FromUInt(m_uPort) +
+                         (bIPv6 ? " on ::" : " on 0.0.0.0"));
 }
 
 std::unique_ptr<clSocketAddr> clOrvaneDaemon::MakeAddress(bool bIPv6, const char* cpHost, uint16_t uPort)

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -314,7 +314,8 @@ TEST_F(LogFileTest, JournalLinesCarryOnlyThePriority)
     Log.Write('?', "notice");
     Log.Write(' ', "info");
     Log.Write('+', "session");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "<3>error\n<4>warning: text\n<5>notice\n<6>info\n<6>session\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "<3>error\n<4>warning: text\n<5>notice\n<6>info\n<6>session\n");
     // A plain standard error log afterwards has its prefix back.
     ASSERT_TRUE(Log.OpenStdErr("orvane", 9));
     testing::internal::CaptureStderr();
