@@ -31,4 +31,4 @@ ORVANE_BUILD="$PWD/build" ORVANE_DEB="$deb" /usr/bin/python3 -m pytest -q -p no:
 
 echo "== host tool and end-to-end tests"
 ORVANE_BUILD="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
-  -n "$(( jobs < 4 ? 4 : jobs ))" --timeout 120 tests/tools tests/e2e
+  -n "$(( jobs < 4 ? 4 : jobs ))" --timeout 120 tests/tools tests/alsa-device tests/e2e
