@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit tests in a normal build and under
-# ASan+UBSan, the threading tests under TSan, then the end-to-end tests.
+# ASan+UBSan, the threading tests under TSan, the manual pages and the Debian package (installed
+# and removed with dpkg), then the end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

@@ -68,15 +68,26 @@ def test_switches_are_reported_by_initialize(daemon, keydir, value, reported):
 
 
 @pytest.mark.parametrize("ipv6", ["1", "0"])
-def test_port_and_name_options_win_and_each_socket_logs_its_port(daemon, ipv6):
-    d = daemon(env={"ORVANE_PORT": "5000", "ORVANE_NAME": "from-variable", "ORVANE_IPV6": ipv6},
-               args=("--port", "5001", "-n", "from-option"), wait=False)
+def test_options_win_over_their_variables_and_each_socket_logs_its_port(daemon, keydir, tmp_path, ipv6):
+    workdir = tmp_path / "run"
+    workdir.mkdir()
+    config = tmp_path / "devices.xml"
+    config.write_text('<orvane><output name="from-option"/></orvane>')
+    d = daemon(env={"ORVANE_PORT": "5000", "ORVANE_NAME": "from-variable", "ORVANE_IPV6": "0" if ipv6 == "1" else "1",
+                    "ORVANE_KEYDIR": tmp_path / "nokeys", "ORVANE_LOGFILE": tmp_path / "ignored.log",
+                    "ORVANE_CONFIG": tmp_path / "missing.xml", "ORVANE_BACKEND": "asio"},
+               args=("--port", "5001", "-n", "from-option", "--ipv6", ipv6, "--keydir", str(keydir),
+                     "-L", str(workdir / "orvane.log"), "-c", str(config), "--backend", "null"),
+               cwd=workdir, wait=False)
     d.wait_listening(5001)
-    assert not listening(5000)
+    assert not listening(5000) and not (tmp_path / "ignored.log").exists()
+    assert not d.find(CONFIG_FAILURE) and not d.find(ASIO_NOTICE)
     expected = ["listen TCP port 5001 on ::", "listen TCP port 5001 on 0.0.0.0"]
     assert [t for _, t in d.find("listen TCP port")] == (expected if ipv6 == "1" else expected[1:])
     [reply] = discovery_exchange(DISCOVER, port=5001, expect=1)
     assert reply.attrs["result"] == "OK" and reply.attrs["name"] == "from-option"
+    with host.Session("127.0.0.1", 5001, keys=str(keydir), timeout=5) as s:
+        assert s.devices("output") == [{"id": "from-option", "description": "from-option"}]
 
 
 def test_ipv6_off_opens_no_ipv6_socket(daemon):
