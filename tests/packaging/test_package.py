@@ -85,6 +85,10 @@ def test_deb_installs_runs_and_leaves_the_keys_on_removal(deb):
     assert "discover" in run("/usr/bin/orvane-host", "--help").stdout
     for page in ("orvane", "orvane-keygen", "orvane-host", "orvane.xml"):
         assert run("man", "-w", page).stdout.startswith("/usr/share/man/")
+    conffiles = run("dpkg-query", "--showformat=${Conffiles}", "--show", "orvane").stdout
+    assert "/etc/default/orvane" in conffiles and "/etc/logrotate.d/orvane" in conffiles
+    if shutil.which("logrotate"):
+        run("logrotate", "--debug", "/etc/logrotate.d/orvane")
     if shutil.which("systemd-analyze"):
         unit = "/usr/lib/systemd/system/orvane.service"
         r = run("systemd-analyze", "verify", unit, check=False)
