@@ -41,7 +41,8 @@ HW = REPO / "examples" / "virtual-hw.xml"
 
 @pytest.mark.parametrize("args,sections", [
     (("--list-devices", "--virtual-hw", str(HW)),
-     ["asio output:", "asio input:", "wasapi output:", "wasapi input:", "null output:", "null input:"]),
+     ["asio output:", "asio input:", "wasapi output:", "wasapi input:", "alsa output:", "alsa input:",
+      "null output:", "null input:"]),
     (("-l", "-b", "WASAPI", "--virtual-hw", str(HW)), ["wasapi output:", "wasapi input:"]),
     (("-l", "--backend", "null"), ["null output:", "null input:"]),
 ])
