@@ -170,3 +170,25 @@ TEST_F(AlsaEngineThreadTest, VanishedDeviceEndsTheThreadWithOneReport)
     EXPECT_NO_THROW(Engine.Configure(clAudioEngine::stFormat{false, 48000, 32, 2}, 0.02));
 }
 } // namespace
+
+namespace
+{
+TEST_F(AlsaEngineThreadTest, TheDeviceStartsOnlyAfterTheTrigger)
+{
+    const std::string strOut = Dir.Path("out.raw");
+    Device("rates [ 48000 ] formats [ S32_LE ] pace 20 output \"" + strOut + "\"");
+    clAlsaEngine Engine;
+    Engine.Initialize("dac", 2, 0, clAudioEngine::iDirOutput, nullptr);
+    Engine.SetWaitForTrigger(true);
+    Engine.Configure(clAudioEngine::stFormat{false, 48000, 32, 2}, 0.05);
+    Engine.Start();
+    ASSERT_TRUE(WaitFor("ALSA output waiting for trigger"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(LogText().find("engine starting at"), std::string::npos);
+    EXPECT_FALSE(std::ifstream(strOut).good());
+    Engine.Trigger();
+    EXPECT_TRUE(WaitFor("ALSA output engine starting at: 48000"));
+    Engine.Stop();
+    EXPECT_EQ(LogText().find("trigger timeout"), std::string::npos);
+}
+} // namespace
