@@ -38,7 +38,12 @@ static void SetStopHandler(void (*pHandler)(int))
     Action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &Action, nullptr);
     sigaction(SIGTERM, &Action, nullptr);
+    // A reader of the log that goes away must not end the daemon: the write fails instead.
+    signal(SIGPIPE, pHandler == SIG_DFL ? SIG_DFL : SIG_IGN);
 }
+
+// Seconds over which repeated discovery errors make one line.
+static constexpr double dDiscoveryErrorInterval = 10.0;
 
 static void Wipe(clString& str)
 {
@@ -57,7 +62,7 @@ static bool ReadSwitch(const char* cpName, bool bDefault)
 
 clOrvaneDaemon::clOrvaneDaemon()
     : m_bRun(true), m_bTrace(false), m_bIPv6(true), m_uPort(43210), m_bMcastIf(false),
-      m_uMcastIfIndex(0), m_dAcceptResume{0.0, 0.0}
+      m_uMcastIfIndex(0), m_dAcceptResume{0.0, 0.0}, m_DiscoveryErrors(dDiscoveryErrorInterval)
 {
     m_bTrace = ReadSwitch("ORVANE_TRACE", false);
     char cpHost[256] = {};
