@@ -9,9 +9,9 @@
 #include "lib/LogFile.h"
 #include "protocol/OrvaneConnection.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <vector>
 
@@ -131,7 +131,8 @@ static bool IsLocalAddress(const sockaddr* pAddr)
     if (pAddr->sa_family == AF_INET &&
         (ntohl(reinterpret_cast<const sockaddr_in*>(pAddr)->sin_addr.s_addr) >> 24) == 127)
         return true;
-    if (pAddr->sa_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(pAddr)->sin6_addr))
+    if (pAddr->sa_family == AF_INET6 &&
+        IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(pAddr)->sin6_addr))
         return true;
     std::vector<clAdapterAddress> Adapters;
     if (SocketAddr_ListAdapters(pAddr->sa_family, Adapters) != 0)
@@ -164,8 +165,8 @@ void clOrvaneDaemon::FlushDiscoveryErrors()
     if (uHeld == 0)
         return;
     char szCount[64];
-    std::snprintf(szCount, sizeof(szCount), " (%llu more within %g s)", static_cast<unsigned long long>(uHeld),
-                  m_DiscoveryErrors.GetInterval());
+    std::snprintf(szCount, sizeof(szCount), " (%llu more within %g s)",
+                  static_cast<unsigned long long>(uHeld), m_DiscoveryErrors.GetInterval());
     g_Log.Write('!', clString("discovery handling error: ") + m_strLastDiscoveryError + szCount);
 }
 
@@ -214,8 +215,8 @@ void clOrvaneDaemon::HandleDiscovery(clSocket& Sock)
             clString strBare, strAttributes;
             Bare.WriteTo(strBare);
             Attributes.WriteTo(strAttributes);
-            const uint64_t uAllowed = static_cast<uint64_t>(iReceived) + strAttributes.Length() - strBare.Length() +
-                                      std::strlen(clXmlElement::cpDeclaration) + 1;
+            const uint64_t uAllowed = static_cast<uint64_t>(iReceived) + strAttributes.Length() -
+                                      strBare.Length() + std::strlen(clXmlElement::cpDeclaration) + 1;
             if (strReply.Length() + 1 > uAllowed)
             {
                 LogDiscoveryError(clString("reply to ") + pSender->AsStringWithPort() + " not sent: " +

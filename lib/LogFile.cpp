@@ -5,10 +5,10 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
-#include <string>
-#include <string_view>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
+#include <string_view>
 
 constinit clLogFile g_Log;
 

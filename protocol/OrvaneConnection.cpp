@@ -183,7 +183,8 @@ bool clOrvaneConnection::TakeHostSlot()
         const clHostSlot::enTake Take = m_pHostSlot->TryTake(this);
         if (Take == clHostSlot::enTake::Taken)
             return true;
-        if (Take == clHostSlot::enTake::Busy || !m_bRun.load() || std::chrono::steady_clock::now() >= Deadline)
+        if (Take == clHostSlot::enTake::Busy || !m_bRun.load() ||
+            std::chrono::steady_clock::now() >= Deadline)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(uSlotPollMs));
     }
