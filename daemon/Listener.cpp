@@ -168,7 +168,7 @@ bool clOrvaneDaemon::Accept(clSocket& ListenSock)
         Reap();
         // The ASIO driver serves one authenticated host at a time: only a session that proved its
         // key holds it, so a silent connection locks nobody out.
-        if (m_strBackend == "asio" && m_HostSlot.IsBusy())
+        if (m_strBackend == "asio" && m_HostSlot.IsBusy() && !HostSlotHolderLeft())
         {
             clSocket Refused(iHandle);
             Refused.Close();
@@ -208,6 +208,14 @@ void clOrvaneDaemon::AddConnection(int iHandle, std::unique_ptr<clSocketAddr> pP
         pConnection->SetHostSlot(&m_HostSlot);
     pConnection->Create();
     m_Connections.push_back(std::move(pConnection));
+}
+
+bool clOrvaneDaemon::HostSlotHolderLeft()
+{
+    for (const auto& pConnection : m_Connections)
+        if (m_HostSlot.IsHeldBy(pConnection.get()))
+            return pConnection->HostHasLeft();
+    return false;
 }
 
 void clOrvaneDaemon::DropUnauthenticated()

@@ -60,6 +60,8 @@ private:
     void Reap();
     // Ends the oldest connections that have not authenticated, so that a new one fits the cap.
     void DropUnauthenticated();
+    // The host of the session that holds the host slot has closed its side.
+    bool HostSlotHolderLeft();
     void EndConnections();
     bool Sleep(uint32_t uMilliseconds);
     // The any-address of the family when cpHost is null.

@@ -326,6 +326,14 @@ bool clSocket::WaitRead(uint32_t uMs)
                 "clSocket::WaitRead(): select()");
 }
 
+bool clSocket::PeerHasClosed() const noexcept
+{
+    pollfd Pfd = {iSockH, POLLRDHUP, 0};
+    if (iSockH == kInvalidHandle || poll(&Pfd, 1, 0) <= 0)
+        return false;
+    return (Pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool clSocket::WaitWrite(uint32_t uMs)
 {
     return Wait(POLLOUT, uMs, "clSocket::WaitWrite(): invalid handle", "clSocket::WaitWrite(): socket error",

@@ -44,6 +44,9 @@ public:
     // Readable (or closed by the peer) within uMs; false on time-out or interruption.
     bool WaitRead(uint32_t uMs);
     bool WaitWrite(uint32_t uMs);
+    // The peer has closed its side (or the connection failed): no wait, nothing is read. Only the
+    // handle is read, so another thread may ask while the owner uses the socket.
+    bool PeerHasClosed() const noexcept;
     // An accepted handle, or kInvalidHandle when nothing was pending within uMs (0: no wait). The
     // caller owns the handle; pPeerAddr (may be null) receives the peer's address.
     int Accept(std::unique_ptr<clSocketAddr>* pPeerAddr, uint32_t uMs);

@@ -1,15 +1,13 @@
 #include "protocol/HostSlot.h"
 
-clHostSlot::enTake clHostSlot::TryTake(const void* pOwner)
+bool clHostSlot::TryTake(const void* pOwner)
 {
     std::lock_guard<std::mutex> Guard(Lock);
-    if (pHolder == nullptr || pHolder == pOwner)
-    {
-        pHolder = pOwner;
-        bEnding = false;
-        return enTake::Taken;
-    }
-    return bEnding ? enTake::Ending : enTake::Busy;
+    if (pHolder != nullptr && pHolder != pOwner)
+        return false;
+    pHolder = pOwner;
+    bEnding = false;
+    return true;
 }
 
 void clHostSlot::MarkEnding(const void* pOwner)
@@ -33,4 +31,10 @@ bool clHostSlot::IsBusy()
 {
     std::lock_guard<std::mutex> Guard(Lock);
     return pHolder != nullptr && !bEnding;
+}
+
+bool clHostSlot::IsHeldBy(const void* pOwner)
+{
+    std::lock_guard<std::mutex> Guard(Lock);
+    return pHolder == pOwner;
 }

@@ -7,23 +7,15 @@
 class clHostSlot
 {
 public:
-    enum class enTake
-    {
-        Taken,
-        // Held by a session that has not begun to end.
-        Busy,
-        // Held by a session that is ending: it is about to be free.
-        Ending
-    };
-
     // Owners are only compared, never followed: a holder may be gone while another looks.
-    enTake TryTake(const void* pOwner);
+    bool TryTake(const void* pOwner);
     // The holder's session is over; its engine is still being released.
     void MarkEnding(const void* pOwner);
     // Nothing happens unless pOwner holds the slot.
     void Release(const void* pOwner);
     // Held by a session that has not begun to end.
     bool IsBusy();
+    bool IsHeldBy(const void* pOwner);
 
 private:
     std::mutex Lock;

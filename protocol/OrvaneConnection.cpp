@@ -22,7 +22,8 @@ constexpr uint32_t uIdleWaitMs = 200;
 constexpr uint64_t uMaxFirstLine = 4096;
 // With 3 probes 10 s apart, a vanished host is given up about a minute after it fell silent.
 constexpr int iKeepAliveIdleSeconds = 30;
-// A session that has ended releases its engine within this; a host reconnecting meanwhile waits.
+// How long an authenticated host waits for the host slot: the holder may have been left a moment
+// ago, and its session has yet to see that and release its engine.
 constexpr uint32_t uSlotWaitMs = 3000;
 constexpr uint32_t uSlotPollMs = 10;
 
@@ -180,11 +181,9 @@ bool clOrvaneConnection::TakeHostSlot()
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(uSlotWaitMs);
     for (;;)
     {
-        const clHostSlot::enTake Take = m_pHostSlot->TryTake(this);
-        if (Take == clHostSlot::enTake::Taken)
+        if (m_pHostSlot->TryTake(this))
             return true;
-        if (Take == clHostSlot::enTake::Busy || !m_bRun.load() ||
-            std::chrono::steady_clock::now() >= Deadline)
+        if (!m_bRun.load() || std::chrono::steady_clock::now() >= Deadline)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(uSlotPollMs));
     }

@@ -53,6 +53,8 @@ public:
     // Ends the session (as RequestStop) unless its host has authenticated; true when it did so.
     bool DropIfUnauthenticated();
     const clSocketAddr* GetPeerAddr() const { return m_pPeerAddr.get(); }
+    // The host has closed its side; the session may not have seen it yet (any thread).
+    bool HostHasLeft() const { return m_Socket.PeerHasClosed(); }
     // Before Create: the session must hold this slot (not owned) from its authentication on.
     void SetHostSlot(clHostSlot* pSlot) { m_pHostSlot = pSlot; }
 
