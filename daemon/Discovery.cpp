@@ -154,20 +154,8 @@ bool clOrvaneDaemon::IsReplyOrOwn(const clXmlElement& Discover, const clSocketAd
 
 void clOrvaneDaemon::LogDiscoveryError(const clString& strMessage)
 {
-    m_strLastDiscoveryError = clLogFile::Excerpt(strMessage);
-    if (m_DiscoveryErrors.Admit(DateTime_HighResNow()))
-        g_Log.Write('!', clString("discovery handling error: ") + m_strLastDiscoveryError);
-}
-
-void clOrvaneDaemon::FlushDiscoveryErrors()
-{
-    const uint64_t uHeld = m_DiscoveryErrors.TakeHeld(DateTime_HighResNow());
-    if (uHeld == 0)
-        return;
-    char szCount[64];
-    std::snprintf(szCount, sizeof(szCount), " (%llu more within %g s)",
-                  static_cast<unsigned long long>(uHeld), m_DiscoveryErrors.GetInterval());
-    g_Log.Write('!', clString("discovery handling error: ") + m_strLastDiscoveryError + szCount);
+    m_DiscoveryErrors.Write(g_Log, '!', clString("discovery handling error: ") + clLogFile::Excerpt(strMessage),
+                            DateTime_HighResNow());
 }
 
 void clOrvaneDaemon::HandleDiscovery(clSocket& Sock)

@@ -142,7 +142,10 @@ void clOrvaneDaemon::MainLoop()
         if (m_bIPv6 && (uReady & 0x8) && !Accept(m_SockListen6))
             m_dAcceptResume[1] = DateTime_HighResNow() + dAcceptPause;
         Reap();
-        FlushDiscoveryErrors();
+        const double dTurnEnd = DateTime_HighResNow();
+        m_DiscoveryErrors.Flush(g_Log, dTurnEnd);
+        m_RefusedHosts.Flush(g_Log, dTurnEnd);
+        m_DroppedConnections.Flush(g_Log, dTurnEnd);
     }
 }
 
@@ -172,8 +175,10 @@ bool clOrvaneDaemon::Accept(clSocket& ListenSock)
         {
             clSocket Refused(iHandle);
             Refused.Close();
-            g_Log.Write('#', clString("host ") + (pPeerAddr ? pPeerAddr->AsString() : clString("?")) +
-                                 " refused: the asio backend serves one host at a time");
+            m_RefusedHosts.Write(g_Log, '#',
+                                 clString("host ") + (pPeerAddr ? pPeerAddr->AsString() : clString("?")) +
+                                     " refused: the asio backend serves one host at a time",
+                                 DateTime_HighResNow());
             return true;
         }
         DropUnauthenticated();
@@ -231,8 +236,10 @@ void clOrvaneDaemon::DropUnauthenticated()
         if (!Connection.GetRunFlag() || !Connection.DropIfUnauthenticated())
             continue;
         const clSocketAddr* pPeer = Connection.GetPeerAddr();
-        g_Log.Write('#', clString("too many unauthenticated connections, dropped ") +
-                             (pPeer ? pPeer->AsString() : clString("?")));
+        m_DroppedConnections.Write(g_Log, '#',
+                                   clString("too many unauthenticated connections, dropped ") +
+                                       (pPeer ? pPeer->AsString() : clString("?")),
+                                   DateTime_HighResNow());
         uWaiting--;
     }
 }

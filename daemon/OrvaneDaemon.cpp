@@ -42,8 +42,8 @@ static void SetStopHandler(void (*pHandler)(int))
     signal(SIGPIPE, pHandler == SIG_DFL ? SIG_DFL : SIG_IGN);
 }
 
-// Seconds over which repeated discovery errors make one line.
-static constexpr double dDiscoveryErrorInterval = 10.0;
+// Seconds over which a line that peers can repeat at will is written once.
+static constexpr double dRepeatedLineInterval = 10.0;
 
 static void Wipe(clString& str)
 {
@@ -62,7 +62,8 @@ static bool ReadSwitch(const char* cpName, bool bDefault)
 
 clOrvaneDaemon::clOrvaneDaemon()
     : m_bRun(true), m_bTrace(false), m_bIPv6(true), m_uPort(43210), m_bMcastIf(false),
-      m_uMcastIfIndex(0), m_dAcceptResume{0.0, 0.0}, m_DiscoveryErrors(dDiscoveryErrorInterval)
+      m_uMcastIfIndex(0), m_dAcceptResume{0.0, 0.0}, m_DiscoveryErrors(dRepeatedLineInterval),
+      m_RefusedHosts(dRepeatedLineInterval), m_DroppedConnections(dRepeatedLineInterval)
 {
     m_bTrace = ReadSwitch("ORVANE_TRACE", false);
     char cpHost[256] = {};

@@ -74,9 +74,8 @@ private:
     void TriggerEngines();
     // Not for us: a reply (ours or another endpoint's), or a datagram from our own socket.
     bool IsReplyOrOwn(const clXmlElement& Discover, const clSocketAddr& Sender) const;
-    // The "discovery handling error: " line, rate-limited; and the summary of those held back.
+    // The "discovery handling error: " line, rate-limited.
     void LogDiscoveryError(const clString& strMessage);
-    void FlushDiscoveryErrors();
 
     std::atomic<bool> m_bRun;
     bool m_bTrace;
@@ -104,6 +103,8 @@ private:
     double m_dAcceptResume[2];
     // The "asio" backend's driver serves one authenticated host at a time.
     clHostSlot m_HostSlot;
+    // Lines that anyone on the network can make us write again and again.
     clLogRepeatLimit m_DiscoveryErrors;
-    clString m_strLastDiscoveryError;
+    clLogRepeatLimit m_RefusedHosts;
+    clLogRepeatLimit m_DroppedConnections;
 };

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -233,4 +234,27 @@ uint64_t clLogRepeatLimit::TakeHeld(double dNow)
     // The summary is this window's line: what follows within the next interval is held too.
     dWindowEnd = dNow + dInterval;
     return uCount;
+}
+
+void clLogRepeatLimit::Write(clLogFile& Log, char cMarker, const clString& strLine, double dNow)
+{
+    if (Admit(dNow))
+    {
+        Log.Write(cMarker, strLine);
+        return;
+    }
+    cLastMarker = cMarker;
+    strLast = strLine;
+}
+
+void clLogRepeatLimit::Flush(clLogFile& Log, double dNow)
+{
+    const uint64_t uCount = TakeHeld(dNow);
+    if (uCount == 0)
+        return;
+    char szCount[64];
+    std::snprintf(szCount, sizeof(szCount), " (%llu more within %g s)", static_cast<unsigned long long>(uCount),
+                  dInterval);
+    Log.Write(cLastMarker, strLast + szCount);
+    strLast.Clear();
 }

@@ -81,10 +81,17 @@ public:
     uint64_t TakeHeld(double dNow);
     double GetInterval() const noexcept { return dInterval; }
 
+    // Writes the line to Log unless it is held back; the last one held back is kept for Flush.
+    void Write(clLogFile& Log, char cMarker, const clString& strLine, double dNow);
+    // Once the interval is over: the last line held back, with " (N more within T s)".
+    void Flush(clLogFile& Log, double dNow);
+
 private:
     double dInterval;
     double dWindowEnd = 0.0;
     uint64_t uHeld = 0;
+    char cLastMarker = ' ';
+    clString strLast;
 };
 
 // The one log of the process; it exists before main() and is closed at exit.

@@ -40,10 +40,11 @@ def test_asio_backend_serves_one_host_at_a_time(daemon, keydir):
     first.keepalive()
     assert closed_at_once()
     assert closed_at_once("::1", socket.AF_INET6)
-    # The refused ones are no connections of the log, but are told in it.
+    # The refused ones are no connections of the log, but are told in it (the second one only in
+    # the count of a later line: a peer can repeat this at will).
     assert len(d.find("connection from ", marker="+")) == 1
-    assert len(d.wait_line("host ", marker="#", count=2)) == 2
-    assert d.find("host ::1 refused: the asio backend serves one host at a time", marker="#", exact=True)
+    d.wait_line("host 127.0.0.1 refused: the asio backend serves one host at a time", marker="#",
+                exact=True)
     first.close()
     d.wait_line("disconnected ", marker="-")
     # Served again once the ended connection was reaped (within one loop turn).
@@ -121,7 +122,7 @@ def test_oldest_unauthenticated_connections_are_dropped_beyond_32(daemon, keydir
         for _ in range(40):
             silent.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
         d.wait_line("connection from ", marker="+", count=40)
-        d.wait_line("too many unauthenticated connections, dropped 127.0.0.1", marker="#", count=8)
+        d.wait_line("too many unauthenticated connections, dropped 127.0.0.1", marker="#", exact=True)
         # Exactly the eight oldest are closed by the daemon; the others stay.
         deadline = time.monotonic() + 5
         closed = set()
@@ -134,8 +135,10 @@ def test_oldest_unauthenticated_connections_are_dropped_beyond_32(daemon, keydir
         # A host is served while they sit there: the oldest waiting one makes room for it.
         with session(keydir) as s:
             s.keepalive()
-        assert len(d.find("too many unauthenticated connections, dropped ", marker="#")) == 9
         assert silent[8].recv(1) == b""
+        # Anyone can make this line: the other eight drops are counted in one more.
+        d.wait_line("too many unauthenticated connections, dropped 127.0.0.1 (8 more within 10 s)",
+                    marker="#", exact=True, timeout=15)
     finally:
         for c in silent:
             c.close()
