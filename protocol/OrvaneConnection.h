@@ -13,6 +13,7 @@
 #include "protocol/SessionSecurity.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -81,6 +82,8 @@ private:
     // False (logged) when another session holds the host slot.
     bool TakeHostSlot();
     bool ReadSealed(clString& strMsg);
+    // Exactly sizeDest bytes by Deadline (fewer only when the peer closed); throws once it has passed.
+    size_t RecvSealedPart(void* pDest, size_t sizeDest, std::chrono::steady_clock::time_point Deadline);
     bool SendSealed(const clString& strMsg);
 
     // Commands
