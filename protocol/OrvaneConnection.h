@@ -59,6 +59,9 @@ public:
     // Before Create: the session must hold this slot (not owned) from its authentication on.
     void SetHostSlot(clHostSlot* pSlot) { m_pHostSlot = pSlot; }
 
+    // New engine of a backend built in, by its lower-case name; null for any other name.
+    static std::unique_ptr<clAudioEngine> NewEngine(const clString& strLowerType);
+
 protected:
     virtual void ThreadInit() override;
     virtual uint32_t Execute(void* pArg) override;
