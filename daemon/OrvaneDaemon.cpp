@@ -51,7 +51,12 @@ static void SetStopHandler(void (*pHandler)(int))
     sigaction(SIGTERM, &Action, nullptr);
     Action.sa_handler = pHandler == SIG_DFL ? SIG_DFL : HangUpHandler;
     sigaction(SIGHUP, &Action, nullptr);
+    // A reader of the log that goes away must not end the daemon: the write fails instead.
+    signal(SIGPIPE, pHandler == SIG_DFL ? SIG_DFL : SIG_IGN);
 }
+
+// Seconds over which a line that peers can repeat at will is written once.
+static constexpr double dRepeatedLineInterval = 10.0;
 
 static void Wipe(clString& str)
 {
@@ -116,7 +121,8 @@ void clOrvaneDaemon::ReopenLogIfAsked()
 
 clOrvaneDaemon::clOrvaneDaemon()
     : m_bRun(true), m_bTrace(false), m_bIPv6(true), m_uPort(43210), m_bMcastIf(false),
-      m_uMcastIfIndex(0), m_dAcceptResume{0.0, 0.0}
+      m_uMcastIfIndex(0), m_dAcceptResume{0.0, 0.0}, m_DiscoveryErrors(dRepeatedLineInterval),
+      m_RefusedHosts(dRepeatedLineInterval), m_DroppedConnections(dRepeatedLineInterval)
 {
     m_bTrace = ReadSwitch("ORVANE_TRACE", false);
     char cpHost[256] = {};

@@ -2,10 +2,12 @@
 // The daemon process: settings, log, key material, configuration, the listener with its main loop
 // and the discovery responder. One object, owned by the entry point, on the main thread.
 
+#include "lib/LogFile.h"
 #include "lib/Socket.h"
 #include "lib/SocketAddr.h"
 #include "lib/String.h"
 #include "lib/XmlElement.h"
+#include "protocol/HostSlot.h"
 
 #include <atomic>
 #include <cstdint>
@@ -61,6 +63,10 @@ private:
     bool Accept(clSocket& ListenSock);
     void AddConnection(int iHandle, std::unique_ptr<clSocketAddr> pPeerAddr);
     void Reap();
+    // Ends the oldest connections that have not authenticated, so that a new one fits the cap.
+    void DropUnauthenticated();
+    // The host of the session that holds the host slot has closed its side.
+    bool HostSlotHolderLeft();
     void EndConnections();
     bool Sleep(uint32_t uMilliseconds);
     // The any-address of the family when cpHost is null.
@@ -71,6 +77,10 @@ private:
     void SetupDiscoverySocket(clSocket& Sock, bool bIPv6);
     void HandleDiscovery(clSocket& Sock);
     void TriggerEngines();
+    // Not for us: a reply (ours or another endpoint's), or a datagram from our own socket.
+    bool IsReplyOrOwn(const clXmlElement& Discover, const clSocketAddr& Sender) const;
+    // The "discovery handling error: " line, rate-limited.
+    void LogDiscoveryError(const clString& strMessage);
 
     std::atomic<bool> m_bRun;
     bool m_bTrace;
@@ -96,4 +106,10 @@ private:
     clSocketAddrIPv4 m_McastIfAddr4;
     // When the IPv4 and IPv6 listening sockets are waited on again after a failed accept.
     double m_dAcceptResume[2];
+    // The "asio" backend's driver serves one authenticated host at a time.
+    clHostSlot m_HostSlot;
+    // Lines that anyone on the network can make us write again and again.
+    clLogRepeatLimit m_DiscoveryErrors;
+    clLogRepeatLimit m_RefusedHosts;
+    clLogRepeatLimit m_DroppedConnections;
 };

@@ -60,6 +60,12 @@ public:
     }
     bool Write(char cMarker, const clString& Message) { return Write(cMarker, Message.c_str()); }
 
+    // Outside text (a peer's names and values) as it may go into a line: at most uMax bytes, marked
+    // when cut, control characters replaced by '?'.
+    static constexpr size_t kExcerptBytes = 256;
+    static clString Excerpt(const char* pszText, size_t uMax = kExcerptBytes);
+    static clString Excerpt(const clString& Text, size_t uMax = kExcerptBytes);
+
     int32_t GetLastError() const noexcept { return iLastError; }
     bool IsOpen() const noexcept { return bOpen.load(); }
 
@@ -76,6 +82,31 @@ protected:
     std::atomic<bool> bOpen;
     bool bJournal;
     bool bSyslog;
+};
+
+// Keeps a line that a peer can repeat at will to one per interval: the first of a quiet spell goes
+// out at once, the others are counted and summed up once the interval is over. Not locked.
+class clLogRepeatLimit
+{
+public:
+    explicit clLogRepeatLimit(double dIntervalSeconds) noexcept : dInterval(dIntervalSeconds) {}
+    // True: write this line now; false: it was counted.
+    bool Admit(double dNow);
+    // The count of lines held back once their interval is over (then a summary is due), else 0.
+    uint64_t TakeHeld(double dNow);
+    double GetInterval() const noexcept { return dInterval; }
+
+    // Writes the line to Log unless it is held back; the last one held back is kept for Flush.
+    void Write(clLogFile& Log, char cMarker, const clString& strLine, double dNow);
+    // Once the interval is over: the last line held back, with " (N more within T s)".
+    void Flush(clLogFile& Log, double dNow);
+
+private:
+    double dInterval;
+    double dWindowEnd = 0.0;
+    uint64_t uHeld = 0;
+    char cLastMarker = ' ';
+    clString strLast;
 };
 
 // The one log of the process; it exists before main() and is closed at exit.

@@ -101,6 +101,9 @@ bool clOrvaneConnection::Authenticate(clXmlElement& Doc)
         Reply.SetAttribute("signature", clString::ToBase64(EndpointSignature));
         clString strReply;
         Reply.WriteDocument(strReply);
+        // A refused host learns it as from a failed authentication: no reply.
+        if (!TakeHostSlot())
+            return false;
         if (!m_Socket.WaitWrite(uReplyWriteTimeoutMs))
             return false;
         return m_Socket.SendLine(strReply) >= 1;

@@ -6,6 +6,7 @@
 #include "alsa/AlsaEngine.h"
 #endif
 #include "audio/NullEngine.h"
+#include "lib/ChildProcess.h"
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
 #include "protocol/KeyMaterial.h"
@@ -192,7 +193,16 @@ int64_t clOrvaneConnection::CmdInitialize(clXmlElement& Op)
                 const clString* pScript = nullptr;
                 if (pEntry->GetAttribute("script", pScript))
                 {
-                    const int iRet = std::system(pScript->c_str());
+                    int iRet = -1;
+                    try
+                    {
+                        iRet = clChildProcess::RunShell(pScript->c_str());
+                    }
+                    catch (const clException& e)
+                    {
+                        // As a script that failed: the device is opened all the same.
+                        g_Log.Write('#', clString("device switch script not run: ") + e.what());
+                    }
                     g_Log.Write(' ', clString("\trun device switch script: ") + *pScript + " (" +
                                          clString().FromInt(iRet) + ")");
                 }
@@ -233,7 +243,7 @@ int64_t clOrvaneConnection::CmdInitialize(clXmlElement& Op)
     catch (const clException& e)
     {
         Op.SetAttribute("error", e.what());
-        g_Log.Write('#', clString("initialization failure: ") + e.what());
+        g_Log.Write('#', clString("initialization failure: ") + clLogFile::Excerpt(e.what()));
         return 0;
     }
 }
@@ -344,7 +354,7 @@ int64_t clOrvaneConnection::CmdStart(clXmlElement& Op)
         }
         catch (const clXAudioEngine& e)
         {
-            g_Log.Write('#', clString("start: ") + e.what());
+            g_Log.Write('#', clString("start: ") + clLogFile::Excerpt(e.what()));
             g_Log.Write('?', "starting audio failed, attempting to reinitialize...");
             m_pEngine->Reinitialize();
             m_pEngine->Configure(m_StreamFormat, dBufTime);
@@ -359,7 +369,7 @@ int64_t clOrvaneConnection::CmdStart(clXmlElement& Op)
     catch (const clException& e)
     {
         Op.SetAttribute("error", e.what());
-        g_Log.Write('#', clString("start failure: ") + e.what());
+        g_Log.Write('#', clString("start failure: ") + clLogFile::Excerpt(e.what()));
         return 0;
     }
 }
@@ -377,7 +387,7 @@ int64_t clOrvaneConnection::CmdStop(clXmlElement& Op)
     catch (const clException& e)
     {
         Op.SetAttribute("error", e.what());
-        g_Log.Write('#', clString("stop failure: ") + e.what());
+        g_Log.Write('#', clString("stop failure: ") + clLogFile::Excerpt(e.what()));
         return 0;
     }
 }

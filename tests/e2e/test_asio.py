@@ -418,6 +418,16 @@ def test_backend_asio_serves_one_host_at_a_time(daemon, keydir):
         pytest.fail("no session after the first had gone")
 
 
+def test_host_reconnecting_at_once_gets_the_driver_again(daemon, keydir):
+    d = asio_daemon(daemon, TYPES)
+    # Each session ends as the next one connects: the ended one must neither refuse it nor keep
+    # the driver from it.
+    for _ in range(10):
+        with session(keydir) as s:
+            assert s.initialize(device="Int32LSB", channels=2).get("result") == "1"
+    assert not d.find("host ", marker="#")
+
+
 def test_second_session_on_the_asio_entry_is_refused_without_disturbing_the_first(daemon, keydir, tmp_path):
     config = write_config(tmp_path, '<output name="dac" type="asio" device="Int32LSB"/>')
     d = asio_daemon(daemon, TYPES, backend="null", config=config)

@@ -5,11 +5,14 @@ import re
 import shutil
 import signal
 import subprocess
+import threading
+import time
 
 import pytest
 
 import orvane_host as host
-from conftest import DISCOVER, discovery_exchange, keygen_binary, listening, make_keys
+from conftest import (DISCOVER, base_env, daemon_binary, discovery_exchange, in_private_netns,
+                      keygen_binary, listening, make_keys)
 
 BANNER = "orvane network audio endpoint "
 ASIO_NOTICE = "ASIO Technology by Steinberg Media Technologies GmbH."
@@ -150,6 +153,34 @@ def test_stop_signal_ends_with_zero(daemon, sig):
     d.wait_line(BANNER)
     assert d.stop(sig, timeout=5) == 0
     assert not listening(43210) and not listening(43210, family=6)
+
+
+def test_log_reader_going_away_does_not_end_the_daemon(keydir, tmp_path):
+    # As `orvane 2>&1 | tee log` when tee ends: every log line then meets a closed pipe.
+    assert in_private_netns()
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    env = base_env(keydir)
+    env["ORVANE_BACKEND"] = "null"
+    proc = subprocess.Popen([str(daemon_binary())], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                            stdout=write_end, stderr=write_end)
+    os.close(write_end)
+    try:
+        deadline = time.monotonic() + 10
+        while not listening(43210):
+            assert proc.poll() is None, f"the daemon ended with {proc.returncode}"
+            assert time.monotonic() < deadline, "the daemon does not listen"
+            time.sleep(0.02)
+        # A session logs a few more lines, each of them a failed write.
+        with host.Session("127.0.0.1", keys=str(keydir), timeout=5) as s:
+            assert s.keepalive().get("result") == "1"
+        assert proc.poll() is None
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(10)
 
 
 # ---------------------------------------------------------------- keys
@@ -311,6 +342,65 @@ def test_valid_config_entries_are_offered(daemon, keydir, tmp_path):
     with host.Session("127.0.0.1", keys=str(keydir), timeout=5) as s:
         assert [e["id"] for e in s.devices("output")] == ["a", "b"]
         assert [e["id"] for e in s.devices("input")] == ["mic"]
+
+
+def _script_daemon(daemon, tmp_path, script):
+    path = tmp_path / "switch.xml"
+    path.write_text(f'<orvane><output name="dac" script="{script}"/></orvane>')
+    return daemon(env={"ORVANE_CONFIG": path, "ORVANE_BACKEND": "null"})
+
+
+def _ignored_signals(status_text):
+    """The standard signals (1 to 31) that the process ignores, as a mask; the C library's own
+    real-time ones are left out."""
+    return int(re.search(r"^SigIgn:\s*([0-9a-f]+)$", status_text, re.M)[1], 16) & 0x7FFFFFFF
+
+
+def test_device_switch_script_runs_alone_and_its_exit_code_is_logged(daemon, keydir, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    # The daemon's own pid is not known yet: the script finds it as its parent.
+    script = (f"ls -l /proc/$$/fd &gt;{out}/fds; cat /proc/$$/status &gt;{out}/self; "
+              f"cat /proc/$PPID/status &gt;{out}/daemon; exit 3")
+    d = _script_daemon(daemon, tmp_path, script)
+    with host.Session("127.0.0.1", keys=str(keydir), timeout=10) as s:
+        assert s.initialize(device="dac").get("result") == "1"
+    plain = script.replace("&gt;", ">")
+    d.wait_line(f"\trun device switch script: {plain} (3)", marker=" ", exact=True)
+    # Neither the log nor any other descriptor of the daemon reaches the script (the shell may
+    # hold copies of its own standard streams).
+    ours = {os.readlink(f"/proc/{d.proc.pid}/fd/{fd}") for fd in os.listdir(f"/proc/{d.proc.pid}/fd")
+            if int(fd) > 2}
+    assert any(t.endswith("orvane.log") for t in ours)
+    theirs = dict(re.findall(r" (\d+) -> (.*)$", (out / "fds").read_text(), re.M))
+    assert not ours & {t for fd, t in theirs.items() if int(fd) > 2}, theirs
+    # It starts with no signal ignored, and the daemon ignores no stop signal meanwhile.
+    assert _ignored_signals((out / "self").read_text()) == 0
+    assert f"Pid:\t{d.proc.pid}\n" in (out / "daemon").read_text()
+    ignored = _ignored_signals((out / "daemon").read_text())
+    assert ignored & (1 << (signal.SIGINT - 1) | 1 << (signal.SIGQUIT - 1)) == 0
+
+
+def test_interrupt_while_the_script_runs_stops_the_daemon(daemon, keydir, tmp_path):
+    started = tmp_path / "started"
+    d = _script_daemon(daemon, tmp_path, f"touch {started}; sleep 2")
+    s = host.Session("127.0.0.1", keys=str(keydir), timeout=10)
+
+    def initialize():
+        try:
+            s.initialize(device="dac")
+        except host.HostError:
+            pass  # the daemon may end the session before it answers
+
+    worker = threading.Thread(target=initialize, daemon=True)
+    worker.start()
+    deadline = time.monotonic() + 10
+    while not started.exists():
+        assert time.monotonic() < deadline, "the script did not start"
+        time.sleep(0.02)
+    assert d.stop(signal.SIGINT, timeout=10) == 0
+    worker.join(10)
+    s.close()
 
 
 def test_orvane_xml_in_current_directory_is_read(daemon, keydir, tmp_path):

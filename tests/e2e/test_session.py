@@ -212,6 +212,40 @@ def test_silent_and_trickling_first_lines_dropped_after_10_s(ep, keydir):
     assert_serves_fresh_session(keydir)
 
 
+@pytest.mark.parametrize("length,served", [(4096, True), (4097, False), (200000, False)])
+def test_first_line_is_capped_at_4_kib(ep, keydir, length, served):
+    s = open_session(keydir, authenticate=False)
+    line, eph = s.authenticate_line(None)
+    # Padded with an attribute nobody reads, to exactly `length` bytes before the line feed.
+    pad = length - len(line) - len(' pad=""')
+    line = line.replace("<authenticate ", f'<authenticate pad="{"p" * pad}" ', 1)
+    assert len(line) == length
+    if served:
+        s.authenticate(line=line, eph=eph)
+        assert s.keepalive().get("result") == "1"
+    else:
+        try:
+            s.send_raw(line.encode() + b"\n")
+        except OSError:
+            pass  # closed while the rest was still on its way
+        assert s.is_closed(5)
+        ep.wait_line("protocol error: clSocket::PeekRecvLine(): line too long", marker="!", exact=True)
+    s.close()
+    assert_serves_fresh_session(keydir)
+
+
+def test_outside_value_in_a_protocol_error_is_cut(ep, keydir):
+    s = open_session(keydir, authenticate=False)
+    value = "x" * 1000
+    s.send_raw(f'<authenticate features="{value}"/>\n'.encode())
+    assert s.is_closed(5)
+    s.close()
+    [(_, line)] = ep.wait_line("protocol error: ", marker="!")
+    assert line.startswith("protocol error: clString::ToUInt(): not an integer 'xxx")
+    assert line.endswith(f"... [cut, {len('clString::ToUInt(): not an integer ') + len(value) + 2} bytes]")
+    assert len(line) < 400
+
+
 @pytest.mark.parametrize("features", [None, 1])
 def test_reply_escapes_namespace_and_escape_byte_values(ep, keydir, features):
     ns = "&quot;&gt;&lt;injected/&gt;"

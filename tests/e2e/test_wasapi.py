@@ -344,3 +344,14 @@ def test_vanished_capture_endpoint_fails_the_next_stream_once(daemon, keydir):
         f"WASAPI input {EXECUTE}: clWinEngine::InitAudioBase(): IMMDeviceEnumerator::GetDevice()")
     texts = [t for _, t in tail]
     assert texts.index("WASAPI input engine stopped") > texts.index(reports[0])
+
+
+def test_device_a_host_names_is_logged_cut(daemon, keydir):
+    ep = wasapi(daemon, "wasapi-endpoints.xml")
+    asked = "{" + "g" * 5000 + "}"
+    with session(keydir) as s:
+        reply = s.command("initialize", check=False, device=asked, direction="output")
+        assert reply.get("result") == "0"
+    [(_, line)] = ep.wait_line("WASAPI output open audio endpoint GUID: {ggg")
+    assert line.endswith(f"... [cut, {len(asked)} bytes]") and len(line) < 400
+    assert all(len(t) < 400 for _, t in ep.lines())

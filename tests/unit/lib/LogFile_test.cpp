@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -253,6 +254,77 @@ TEST_F(LogFileTest, LongLinesAreWrittenWhole)
     Log.Close();
     std::string strText = Contents();
     EXPECT_EQ(strText.size(), 1 + 2 + 19 + 1 + 5000 + 2 + 5000 + 1);
+}
+
+TEST_F(LogFileTest, WriteThatDoesNotGoOutReturnsFalse)
+{
+    // A full disk shows only when the buffered line is flushed.
+    clLogFile Log;
+    ASSERT_TRUE(Log.Open("/dev/full"));
+    EXPECT_FALSE(Log.Write('+', "x"));
+    EXPECT_FALSE(Log.WriteText('!', "x", "y"));
+    Log.Close();
+
+    // Standard error whose reader has gone, as `orvane 2>&1 | tee` when tee ends.
+    int iPipe[2];
+    ASSERT_EQ(pipe(iPipe), 0);
+    close(iPipe[0]);
+    const int iSaved = dup(2);
+    ASSERT_GE(iSaved, 0);
+    ASSERT_EQ(dup2(iPipe[1], 2), 2);
+    close(iPipe[1]);
+    void (*pOld)(int) = signal(SIGPIPE, SIG_IGN);
+    ASSERT_TRUE(Log.OpenStdErr("orvane", 1));
+    const bool bWritten = Log.Write('+', "x");
+    Log.Close();
+    signal(SIGPIPE, pOld);
+    dup2(iSaved, 2);
+    close(iSaved);
+    EXPECT_FALSE(bWritten);
+}
+
+TEST(LogFileExcerptTest, OutsideTextIsCutAndDefused)
+{
+    const std::string strLong(1000, 'n');
+    // "é" is two bytes: a cut inside it keeps neither.
+    const std::string strSplit = std::string(255, 'a') + "\xC3\xA9" + "tail";
+    struct
+    {
+        std::string strIn;
+        size_t uMax;
+        std::string strOut;
+    } const Cases[] = {
+        {"short name", 256, "short name"},
+        {std::string(256, 'x'), 256, std::string(256, 'x')},
+        {strLong, 256, std::string(256, 'n') + "... [cut, 1000 bytes]"},
+        {strSplit, 256, std::string(255, 'a') + "... [cut, 261 bytes]"},
+        {"line\nforged\r\x1B[2J\x7F", 256, "line?forged??[2J?"},
+        {"", 256, ""},
+    };
+    for (const auto& Case : Cases)
+        EXPECT_EQ(std::string(clLogFile::Excerpt(clString(Case.strIn.c_str(), Case.strIn.size()), Case.uMax).c_str()),
+                  Case.strOut)
+            << Case.strIn.substr(0, 40);
+    EXPECT_EQ(std::string(clLogFile::Excerpt(static_cast<const char*>(nullptr)).c_str()), "");
+}
+
+TEST(LogFileRepeatLimitTest, OneLinePerIntervalWithACount)
+{
+    clLogRepeatLimit Limit(10.0);
+    EXPECT_TRUE(Limit.Admit(100.0));
+    EXPECT_EQ(Limit.TakeHeld(100.5), 0u);
+    for (int i = 0; i < 5; i++)
+        EXPECT_FALSE(Limit.Admit(101.0 + i));
+    // Not before the interval is over; then once, and the next window counts again.
+    EXPECT_EQ(Limit.TakeHeld(109.9), 0u);
+    EXPECT_EQ(Limit.TakeHeld(110.0), 5u);
+    EXPECT_EQ(Limit.TakeHeld(110.1), 0u);
+    EXPECT_FALSE(Limit.Admit(115.0));
+    EXPECT_EQ(Limit.TakeHeld(119.0), 0u);
+    EXPECT_EQ(Limit.TakeHeld(120.0), 1u);
+    // A quiet interval: the next line goes out at once.
+    EXPECT_TRUE(Limit.Admit(131.0));
+    EXPECT_FALSE(Limit.Admit(131.5));
 }
 
 TEST(LogFileGlobalTest, StartsClosed)
