@@ -159,6 +159,15 @@ def test_pcm_reaches_the_device_narrowed_and_complete(daemon, keydir, bits, endp
     assert not ep.find("", marker="#")
 
 
+def test_stream_shorter_than_the_queue_is_played(daemon, keydir):
+    ep = wasapi(daemon, "wasapi-play.xml")
+    samples = oh.pcm_to_i32(source_pcm(32, 4800 + 217, 2, seed=5), 32)  # 0.1 s into a queue of 0.5 s
+    expected = narrowed(samples, 32)
+    recorded = play_and_record(ep, keydir, "dac2432", 48000, 32, 2, oh.i32_bytes(samples), "pcm",
+                               "rec-dac2432.raw", len(expected))
+    assert recorded[:len(expected)] == expected
+
+
 def test_dop_alternates_markers_frame_by_frame_around_the_dsd_bytes(daemon, keydir):
     ep = wasapi(daemon, "wasapi-play.xml")
     rng = random.Random(7)
