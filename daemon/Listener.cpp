@@ -40,7 +40,11 @@ bool clOrvaneDaemon::SetupSockets()
             }
             CloseIPv4Sockets();
             if (++uFailures >= uSetupTries)
+            {
+                g_Log.Write('#', clString("giving up: cannot listen on port ") +
+                                     clString().FromUInt(m_uPort) + ": " + X.what());
                 return false;
+            }
             Sleep(1000);
         }
     }
@@ -70,6 +74,8 @@ void clOrvaneDaemon::SetupListenSocket(clSocket& Sock, bool bIPv6)
     Sock.SetReUse(true);
     Sock.Bind(*MakeAddress(bIPv6, nullptr, m_uPort));
     Sock.Listen(3);
+    g_Log.Write(' ', clString("listen TCP port ") + clString().FromUInt(m_uPort) +
+                         (bIPv6 ? " on ::" : " on 0.0.0.0"));
 }
 
 std::unique_ptr<clSocketAddr> clOrvaneDaemon::MakeAddress(bool bIPv6, const char* cpHost, uint16_t uPort)
@@ -123,6 +129,7 @@ void clOrvaneDaemon::MainLoop()
 {
     while (m_bRun.load())
     {
+        ReopenLogIfAsked();
         // A listening socket whose accept failed sits out its pause: its pending connection would
         // keep it readable and the loop would spin.
         const double dNow = DateTime_HighResNow();

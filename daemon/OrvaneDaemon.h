@@ -29,6 +29,9 @@ public:
     // Serves until a stop signal; returns the process exit code.
     int Run(int iArgC, char* cpArgV[]);
 
+    // "orvane network audio endpoint " and the version.
+    static const char* BannerText();
+
     // Async-signal-safe: only clears the run flag, the main loop does the rest.
     void Stop() noexcept { m_bRun.store(false); }
 
@@ -37,6 +40,8 @@ private:
     void OpenLog();
     void ReadSettings();
     void ChooseBackend();
+    // After a SIGHUP: the log file is opened again under its name.
+    void ReopenLogIfAsked();
     void Shutdown();
 
     // Key material (KeyFiles.cpp); false after the failure line was logged.

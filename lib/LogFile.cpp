@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
 
 constinit clLogFile g_Log;
 
@@ -64,9 +66,66 @@ bool clLogFile::Reopen()
     return OpenFile("w");
 }
 
+bool clLogFile::OpenJournal()
+{
+    if (!OpenStdErr("", 0))
+        return false;
+    bJournal = true;
+    return true;
+}
+
+bool clLogFile::OpenSyslog(const char* pszIdent)
+{
+    Close();
+    // openlog keeps the pointer: the ident lives as long as the log.
+    strIdent = pszIdent ? pszIdent : "";
+    openlog(strIdent.c_str(), LOG_PID, LOG_DAEMON);
+    bSyslog = true;
+    bOpen.store(true);
+    return true;
+}
+
+bool clLogFile::ReopenAppend()
+{
+    if (!pStream || pStream == stderr || strPath.empty())
+        return false;
+    int iFd = open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (iFd < 0)
+    {
+        iLastError = errno;
+        return false;
+    }
+    fflush(pStream);
+    // The descriptor is swapped in place: a line being written goes wholly to one file or the other.
+    const bool bSwapped = dup2(iFd, fileno(pStream)) >= 0;
+    if (!bSwapped)
+        iLastError = errno;
+    close(iFd);
+    return bSwapped;
+}
+
+int clLogFile::MarkerPriority(char cMarker) noexcept
+{
+    switch (cMarker)
+    {
+    case '#':
+        return LOG_ERR;
+    case '!':
+        return LOG_WARNING;
+    case '?':
+        return LOG_NOTICE;
+    default:
+        return LOG_INFO;
+    }
+}
+
 void clLogFile::Close()
 {
     bOpen.store(false);
+    if (bSyslog)
+        closelog();
+    bSyslog = false;
+    bJournal = false;
     if (pStream && pStream != stderr)
         fclose(pStream);
     pStream = nullptr;
@@ -114,12 +173,24 @@ const char* Safe(const char* psz)
 
 bool clLogFile::WriteLine(char cMarker, const char* pszMessage, const char* pszTail)
 {
+    pszMessage = Safe(pszMessage);
+    if (bSyslog)
+    {
+        if (!bOpen.load())
+            return false;
+        syslog(MarkerPriority(cMarker), "%s%s", pszMessage, pszTail);
+        return true;
+    }
     FILE* pOut = pStream;
     if (!pOut)
         return false;
-    pszMessage = Safe(pszMessage);
     size_t uWritten;
-    if (pOut == stderr)
+    if (pOut == stderr && bJournal)
+    {
+        clLineBuffer Line("<%d>%s%s\n", MarkerPriority(cMarker), pszMessage, pszTail);
+        uWritten = fwrite(Line.pszLine, 1, Line.uLen, pOut);
+    }
+    else if (pOut == stderr)
     {
         clLineBuffer Line("[%s] (%d): %s%s\n", strIdent.c_str(), iProcessId, pszMessage, pszTail);
         uWritten = fwrite(Line.pszLine, 1, Line.uLen, pOut);

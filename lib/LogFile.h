@@ -12,7 +12,10 @@
 class clLogFile
 {
 public:
-    constexpr clLogFile() noexcept : iLastError(0), pStream(nullptr), iProcessId(0), bOpen(false) {}
+    constexpr clLogFile() noexcept
+        : iLastError(0), pStream(nullptr), iProcessId(0), bOpen(false), bJournal(false), bSyslog(false)
+    {
+    }
     clLogFile(const clLogFile&) = delete;
     clLogFile& operator=(const clLogFile&) = delete;
 
@@ -23,6 +26,16 @@ public:
     // Truncates and reopens the kept path (nothing to do on standard error).
     virtual bool Reopen();
     virtual void Close();
+    // Standard error read by the journal: no ident, pid or time (it adds them), the marker's
+    // priority as a "<N>" prefix instead.
+    bool OpenJournal();
+    // The system log, facility daemon, with the ident and the process id.
+    bool OpenSyslog(const char* pszIdent);
+    // The kept path opened again for appending under the same stream, so writers on other threads
+    // go on undisturbed (logrotate moved the file); false with no log file.
+    bool ReopenAppend();
+    // syslog's priority for a marker.
+    static int MarkerPriority(char cMarker) noexcept;
     virtual bool WriteText(char cMarker, const char* pszMessage, const char* pszText);
     // Code in hexadecimal with the system's text.
     virtual bool WriteSysError(char cMarker, const char* pszMessage, int32_t iSysError);
@@ -61,6 +74,8 @@ protected:
     std::string strPath;
     int32_t iProcessId;
     std::atomic<bool> bOpen;
+    bool bJournal;
+    bool bSyslog;
 };
 
 // The one log of the process; it exists before main() and is closed at exit.

@@ -42,13 +42,21 @@ std::unique_ptr<clAudioEngine> clOrvaneConnection::CreateEngine(const clString& 
     clString strLower = strType.Length() ? strType : m_strEngineType;
     strLower.ToLower();
     g_Log.Write(' ', clString("create ") + strLower + " engine");
-    if (strLower == "null")
+    std::unique_ptr<clAudioEngine> pEngine = NewEngine(strLower);
+    if (!pEngine)
+        throw clXOrvaneConnection("unrecognized engine type");
+    return pEngine;
+}
+
+std::unique_ptr<clAudioEngine> clOrvaneConnection::NewEngine(const clString& strLowerType)
+{
+    if (strLowerType == "null")
         return std::make_unique<clNullEngine>();
-    if (strLower == "wasapi")
+    if (strLowerType == "wasapi")
         return std::make_unique<clWinEngine>();
-    if (strLower == "asio")
+    if (strLowerType == "asio")
         return std::make_unique<clASIOEngine>();
-    throw clXOrvaneConnection("unrecognized engine type");
+    return nullptr;
 }
 
 void clOrvaneConnection::ReplaceEngine(std::unique_ptr<clAudioEngine> pNew)

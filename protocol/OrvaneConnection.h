@@ -48,6 +48,9 @@ public:
     // Forwards a discovery trigger to the session's engine, if it has one (any thread).
     void TriggerEngine();
 
+    // New engine of a backend built in, by its lower-case name; null for any other name.
+    static std::unique_ptr<clAudioEngine> NewEngine(const clString& strLowerType);
+
 protected:
     virtual void ThreadInit() override;
     virtual uint32_t Execute(void* pArg) override;

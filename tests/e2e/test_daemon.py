@@ -19,20 +19,27 @@ FILE_LINE = re.compile(r"^(?P<marker>.) \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (?P<
 
 # ---------------------------------------------------------------- settings
 
-@pytest.mark.parametrize("env,message", [
-    ({"ORVANE_PORT": "abc"}, "clString::ToUInt(): not an integer 'abc'"),
-    ({"ORVANE_POSITION": "x"}, "clString::ToInt(): not an integer 'x'"),
-    ({"ORVANE_IPV6": "1.5"}, "clString::ToInt(): not an integer '1.5'"),
+@pytest.mark.parametrize("env,args,message", [
+    ({"ORVANE_PORT": "abc"}, (), "ORVANE_PORT: clString::ToUInt(): not an integer 'abc'"),
+    ({"ORVANE_POSITION": "x"}, (), "ORVANE_POSITION: clString::ToInt(): not an integer 'x'"),
+    ({"ORVANE_IPV6": "1.5"}, (), "ORVANE_IPV6: clString::ToInt(): not an integer '1.5'"),
     # Read while the daemon object is built, before there is a log.
-    ({"ORVANE_TRACE": "on"}, "clString::ToInt(): not an integer 'on'"),
+    ({"ORVANE_TRACE": "on"}, (), "ORVANE_TRACE: clString::ToInt(): not an integer 'on'"),
     # Two bad values: the one read first is reported (position, metadata, picture, port, IPv6).
-    ({"ORVANE_PICTURE": "p", "ORVANE_METADATA": "m"}, "clString::ToInt(): not an integer 'm'"),
-    ({"ORVANE_PORT": "abc", "ORVANE_PICTURE": "p"}, "clString::ToInt(): not an integer 'p'"),
-    ({"ORVANE_IPV6": "v", "ORVANE_PORT": "abc"}, "clString::ToUInt(): not an integer 'abc'"),
+    ({"ORVANE_PICTURE": "p", "ORVANE_METADATA": "m"}, (), "ORVANE_METADATA: clString::ToInt(): not an integer 'm'"),
+    ({"ORVANE_PORT": "abc", "ORVANE_PICTURE": "p"}, (), "ORVANE_PICTURE: clString::ToInt(): not an integer 'p'"),
+    ({"ORVANE_IPV6": "v", "ORVANE_PORT": "abc"}, (), "ORVANE_PORT: clString::ToUInt(): not an integer 'abc'"),
+    # Never cut to 16 bits: 70000 would listen on 4464.
+    ({"ORVANE_PORT": "70000"}, (), "ORVANE_PORT: port out of range 1..65535 '70000'"),
+    ({"ORVANE_PORT": "0"}, (), "ORVANE_PORT: port out of range 1..65535 '0'"),
+    ({"ORVANE_PORT": "-1"}, (), "ORVANE_PORT: port out of range 1..65535 '-1'"),
+    # An option is its variable, checked the same way, and wins over it.
+    ({"ORVANE_PORT": "4000"}, ("--port", "65536"), "ORVANE_PORT: port out of range 1..65535 '65536'"),
+    ({}, ("--trace", "yes"), "ORVANE_TRACE: clString::ToInt(): not an integer 'yes'"),
 ])
-def test_bad_integer_setting_ends_with_minus_one(daemon, tmp_path, env, message):
+def test_bad_integer_setting_ends_with_minus_one(daemon, tmp_path, env, args, message):
     # No keys: settings are read before the banner and the keys, so neither is reached.
-    d = daemon(env={**env, "ORVANE_KEYDIR": tmp_path / "nokeys"}, wait=False)
+    d = daemon(env={**env, "ORVANE_KEYDIR": tmp_path / "nokeys"}, args=args, wait=False)
     assert d.wait_exit() == 255
     lines = d.stderr_text().splitlines()
     assert len(lines) == 1, lines
@@ -40,7 +47,7 @@ def test_bad_integer_setting_ends_with_minus_one(daemon, tmp_path, env, message)
     assert m and m["text"] == f"exception: {message} (0)" and int(m["pid"]) == d.proc.pid, lines
     assert m["ident"].endswith("orvane")
     assert not d.find(BANNER) and not d.find("", marker="#")
-    assert not listening(43210)
+    assert not listening(43210) and not listening(4464)
 
 
 def test_kernel_older_than_3_ends_with_one(daemon):
@@ -60,13 +67,27 @@ def test_switches_are_reported_by_initialize(daemon, keydir, value, reported):
     assert d.proc.poll() is None
 
 
-def test_port_uses_low_16_bits(daemon):
-    d = daemon(env={"ORVANE_PORT": "70000"}, wait=False)
-    d.wait_listening(4464)
-    d.wait_listening(4464, family=6)
-    assert not listening(43210)
-    [reply] = discovery_exchange(DISCOVER, port=4464, expect=1)
-    assert reply.attrs["result"] == "OK"
+@pytest.mark.parametrize("ipv6", ["1", "0"])
+def test_options_win_over_their_variables_and_each_socket_logs_its_port(daemon, keydir, tmp_path, ipv6):
+    workdir = tmp_path / "run"
+    workdir.mkdir()
+    config = tmp_path / "devices.xml"
+    config.write_text('<orvane><output name="from-option"/></orvane>')
+    d = daemon(env={"ORVANE_PORT": "5000", "ORVANE_NAME": "from-variable", "ORVANE_IPV6": "0" if ipv6 == "1" else "1",
+                    "ORVANE_KEYDIR": tmp_path / "nokeys", "ORVANE_LOGFILE": tmp_path / "ignored.log",
+                    "ORVANE_CONFIG": tmp_path / "missing.xml", "ORVANE_BACKEND": "asio"},
+               args=("--port", "5001", "-n", "from-option", "--ipv6", ipv6, "--keydir", str(keydir),
+                     "-L", str(workdir / "orvane.log"), "-c", str(config), "--backend", "null"),
+               cwd=workdir, wait=False)
+    d.wait_listening(5001)
+    assert not listening(5000) and not (tmp_path / "ignored.log").exists()
+    assert not d.find(CONFIG_FAILURE) and not d.find(ASIO_NOTICE)
+    expected = ["listen TCP port 5001 on ::", "listen TCP port 5001 on 0.0.0.0"]
+    assert [t for _, t in d.find("listen TCP port")] == (expected if ipv6 == "1" else expected[1:])
+    [reply] = discovery_exchange(DISCOVER, port=5001, expect=1)
+    assert reply.attrs["result"] == "OK" and reply.attrs["name"] == "from-option"
+    with host.Session("127.0.0.1", 5001, keys=str(keydir), timeout=5) as s:
+        assert s.devices("output") == [{"id": "from-option", "description": "from-option"}]
 
 
 def test_ipv6_off_opens_no_ipv6_socket(daemon):
@@ -264,8 +285,8 @@ def test_start_up_steps_log_in_order(daemon, tmp_path):
     d = daemon(env={"ORVANE_CONFIG": tmp_path / "nowhere.xml"})
     texts = [t for _, t in d.lines()]
     # Banner, configuration file, backend, then the sockets (IPv6 first).
-    order = [BANNER, CONFIG_FAILURE, ASIO_NOTICE, "listen discovery on ::",
-             "listen discovery on 0.0.0.0"]
+    order = [BANNER, CONFIG_FAILURE, ASIO_NOTICE, "listen discovery on ::", "listen TCP port 43210 on ::",
+             "listen discovery on 0.0.0.0", "listen TCP port 43210 on 0.0.0.0"]
     assert len(texts) == len(order) and all(map(str.startswith, texts, order)), texts
 
 

@@ -175,13 +175,13 @@ def test_failed_accept_is_logged_and_the_loop_goes_on(daemon, keydir):
 
 @pytest.mark.slow
 @pytest.mark.timeout(110)
-def test_setup_gives_up_after_61_tries_and_ends_with_zero(daemon):
+def test_setup_gives_up_after_61_tries_and_ends_with_3_naming_port_and_reason(daemon):
     # The IPv4 port is taken for good: the first try fails with IPv6 on and falls back, the
     # other 60 fail over IPv4 alone, one second apart.
     blocker = _occupy_port()
     started = time.monotonic()
     d = daemon(wait=False)
-    assert d.wait_exit(timeout=95) == 0
+    assert d.wait_exit(timeout=95) == 3
     elapsed = time.monotonic() - started
     blocker.close()
     lines = d.lines()
@@ -191,3 +191,5 @@ def test_setup_gives_up_after_61_tries_and_ends_with_zero(daemon):
     assert d.find("Socket failure, falling back to IPv4-only!", marker="#") == [
         lines[failures[0] + 1]]
     assert 59.5 < elapsed < 90
+    assert lines[-1] == ("#", f"giving up: cannot listen on port {PORT}: "
+                              "clSocket::Bind(): bind(): Address already in use")

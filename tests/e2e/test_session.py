@@ -76,9 +76,17 @@ def test_endpoint_signature_verifies_with_endpoint_key(ep, keydir):
     s.close()
 
 
-@pytest.mark.parametrize("case", ["features 2", "features 1 signed over key alone", "other host key",
-                                  "getdevices first", "no signature"])
-def test_refused_authentication_closes_without_reply(ep, keydir, case):
+NO_VERIFY = "signature does not verify with the host key"
+
+
+@pytest.mark.parametrize("case,check", [
+    ("features 2", "features without sealed sessions"),
+    ("features 1 signed over key alone", NO_VERIFY),
+    ("other host key", NO_VERIFY),
+    ("getdevices first", None),
+    ("no signature", NO_VERIFY),
+])
+def test_refused_authentication_closes_without_reply(ep, keydir, case, check):
     s = open_session(keydir, authenticate=False)
     if case == "features 2":
         line, _ = s.authenticate_line(2)
@@ -95,6 +103,9 @@ def test_refused_authentication_closes_without_reply(ep, keydir, case):
     s.close()
     ep.wait_line("disconnected 127.0.0.1", marker="-")
     assert not ep.find("protocol error")
+    # One line naming the check, nothing of the keys or the line sent.
+    refused = [t for _, t in ep.find("authentication failed")]
+    assert refused == ([f"authentication failed from 127.0.0.1: {check}"] if check else [])
     assert_serves_fresh_session(keydir)
 
 
@@ -108,7 +119,10 @@ def test_replayed_authenticate_refused(ep, keydir):
     again.send_raw(line.encode() + b"\n")
     assert again.is_closed(5)
     again.close()
+    ep.wait_line("authentication failed from 127.0.0.1: ephemeral key already used (replay)", marker="!",
+                 exact=True)
     assert_serves_fresh_session(keydir)
+    assert len(ep.find("authentication failed")) == 1
 
 
 @pytest.mark.parametrize("tamper", ["replay", "alter"])
