@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Streaming cost of the daemon through the WASAPI engine, against a receive-only baseline.
+"""Streaming cost of the daemon through the WASAPI or the ALSA engine, against a receive-only baseline.
 
 For each format and run, 30 s of audio go from one sender (bench/orvane_bench_sender over a session
 the host tool has started) to
@@ -12,7 +12,10 @@ are compared, the daemon's without the threads of the virtual hardware (the emul
 in which either device ran dry is not a valid figure. Both run in a private network namespace made
 by this script (run it as root); nothing leaves the machine.
 
-Run by hand:  /usr/bin/python3 bench/stream_bench.py [--build build] [--seconds 30] [--runs 5]
+With --engine alsa the daemon (ORVANE_BACKEND=alsa) plays to the ALSA test device (tests/alsa-device)
+at the same pace, in PCM and in native DSD.
+
+Run by hand:  /usr/bin/python3 bench/stream_bench.py [--build build] [--seconds 30] [--runs 5] [--engine alsa]
 """
 
 import argparse
@@ -39,6 +42,12 @@ CASES = [
     ("PCM 384 kHz / 32 bits / 2 ch", dict(rate=384000, bits=32, channels=2, stream="pcm")),
     ("PCM 768 kHz / 32 bits / 8 ch", dict(rate=768000, bits=32, channels=8, stream="pcm")),
     ("DSD512 as DoP / 2 ch", dict(rate=1411200, bits=32, channels=2, stream="dop")),
+]
+
+# The same for the ALSA engine: DSD512 as native DSD_U32_BE words at 705600 Hz.
+ALSA_CASES = [
+    ("PCM 768 kHz / 32 bits / 8 ch", dict(rate=768000, bits=32, channels=8, stream="pcm")),
+    ("DSD512 native / 2 ch", dict(rate=22579200, bits=1, channels=2, stream="dsd")),
 ]
 
 HARDWARE = """<virtual-hardware speed="{speed}">
@@ -97,6 +106,10 @@ def block_of(case, seconds):
     if case["stream"] == "pcm":
         payload = (bytes(range(1, 256)) * (frames * channels * 4 // 255 + 1))[:frames * channels * 4]
         return payload, frames * channels
+    if case["stream"] == "dsd":
+        # Native DSD: one byte per channel per 8 one-bit samples.
+        payload = (bytes([0x69, 0x96, 0xA5]) * (rate // 8 * channels // 3 + 1))[:int(rate // 8 * seconds) * channels]
+        return payload, len(payload)
     # DoP: two SDM bytes per channel per PCM frame.
     payload = (bytes([0x69, 0x96, 0xA5]) * (2 * frames * channels // 3 + 1))[:2 * frames * channels]
     return payload, len(payload)
@@ -104,6 +117,8 @@ def block_of(case, seconds):
 
 def received_bytes_per_second(case):
     """Stream bytes per second of audio as they arrive (before any packing on the receiver)."""
+    if case["stream"] == "dsd":
+        return case["rate"] // 8 * case["channels"]
     return case["rate"] * case["channels"] * (4 if case["stream"] == "pcm" else 2)
 
 
@@ -157,6 +172,18 @@ def memory_kib(pid):
     return fields["VmRSS"], fields["VmLck"]
 
 
+def alsa_config(build, work, speed):
+    sys.path.insert(0, str(REPO / "tests" / "e2e"))
+    import alsa_device
+    rates = [768000, 705600]
+    pace = speed if speed == "max" else float(speed)
+    # No output file: the device discards what it is served, at the pace asked for.
+    return alsa_device.write_config(work / "alsa", build=build,
+                                    two=alsa_device.device(rates=rates, formats=["DSD_U32_BE"], pace=pace),
+                                    eight=alsa_device.device(rates=rates, formats=["S32_LE"], channels_max=8,
+                                                             pace=pace))
+
+
 def speed_factor(speed):
     return 0.0 if speed == "max" else float(speed)
 
@@ -164,11 +191,16 @@ def speed_factor(speed):
 def run_daemon_case(build, sender, work, keydir, case, args):
     """{thread name: CPU s per s of audio}, underruns inside the measured window, and the memory
     (KiB): idle RSS, RSS at the end of the stream, locked memory then."""
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ORVANE_BACKEND": "wasapi",
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ORVANE_BACKEND": args.engine,
            "ORVANE_VIRTUAL_HW": str(work / "hw.xml"), "ORVANE_KEYDIR": str(keydir),
            "ORVANE_LOGFILE": str(work / "orvane.log"), "ORVANE_PORT": str(DAEMON_PORT),
            # Underruns are logged with it: a device that ran dry played silence besides the audio.
            "KORALEN_TRACE": "1"}
+    if args.engine == "alsa":
+        env.update({"ALSA_CONFIG_PATH": alsa_config(build, work, args.speed),
+                    "ORVANE_ALSA_PROC": str(work / "no-proc"), "ORVANE_ALSA_SYS": str(work / "no-sys"),
+                    # A device thread spinning at pace "max" stays off the real-time class of a shared machine.
+                    "ORVANE_ALSA_RTPRIO": "0"})
     (work / "orvane.log").unlink(missing_ok=True)
     proc = subprocess.Popen([str(build / "orvane")], cwd=work, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -250,6 +282,8 @@ def main():
                     help="c: bench/orvane_bench_sender streams the blocks; python: the host tool does")
     ap.add_argument("--case", action="append", help="only the formats whose label contains this text")
     ap.add_argument("--threads", action="store_true", help="print the daemon's CPU per thread name as well")
+    ap.add_argument("--engine", choices=["wasapi", "alsa"], default="wasapi",
+                    help="wasapi: virtual endpoints; alsa: the ALSA test device (default: wasapi)")
     ap.add_argument("--memory", action="store_true",
                     help="print the daemon's idle RSS, its RSS in the session and what of that is neither "
                          "idle nor locked (the queues and scratch blocks are locked)")
@@ -260,7 +294,7 @@ def main():
     for binary in needed + ([sender] if sender else []):
         if not binary.exists():
             sys.exit(f"{binary} is not built")
-    cases = [(label, case) for label, case in CASES
+    cases = [(label, case) for label, case in (ALSA_CASES if args.engine == "alsa" else CASES)
              if not args.case or any(c.lower() in label.lower() for c in args.case)]
 
     enter_private_netns()

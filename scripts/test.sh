@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit tests in a normal build and under
-# ASan+UBSan, the threading tests under TSan, then the end-to-end tests.
+# ASan+UBSan, the threading tests under TSan, the manual pages and the Debian package (installed
+# and removed with dpkg), then the end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -23,6 +24,11 @@ echo "== threading tests under ThreadSanitizer"
 scripts/build.sh build-tsan thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 -R 'ThreadTest\.'
+
+echo "== manual pages, systemd unit and Debian package"
+deb=$(scripts/package.sh | tail -1)
+ORVANE_BUILD="$PWD/build" ORVANE_DEB="$deb" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  --timeout 600 tests/packaging
 
 echo "== host tool and end-to-end tests"
 ORVANE_BUILD="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider \

@@ -371,12 +371,12 @@ def test_driver_that_stops_calling_back_ends_the_push_at_once(daemon, keydir):
         s.start(rate=44100, bits=32, channels=2, netbuftime=0.2)
         for _ in range(500):
             try:
-                s.read_trigger(timeout=3.0)
+                s.read_trigger(timeout=1.5)
             except oh.HostError:
                 break  # the connection left streaming mode
             s.send_header(oh.FLAG_DATA, len(block) // 4)
             s.send_raw(block)
-        # The push ended within the 3 s the host waited for its trigger, not after the transfer
+        # The push ended within the 1.5 s the host waited for its trigger, not after the transfer
         # time-out of 10 s.
         d.wait_line("push to queue timed out!", marker="#", exact=True, timeout=1.0)
         d.wait_line("ASIO output driver stopped calling back", marker="#", exact=True)
@@ -458,6 +458,16 @@ def test_backend_asio_serves_one_host_at_a_time(daemon, keydir):
             time.sleep(0.1)
     else:
         pytest.fail("no session after the first had gone")
+
+
+def test_host_reconnecting_at_once_gets_the_driver_again(daemon, keydir):
+    d = asio_daemon(daemon, TYPES)
+    # Each session ends as the next one connects: the ended one must neither refuse it nor keep
+    # the driver from it.
+    for _ in range(10):
+        with session(keydir) as s:
+            assert s.initialize(device="Int32LSB", channels=2).get("result") == "1"
+    assert not d.find("host ", marker="#")
 
 
 def test_second_session_on_the_asio_entry_is_refused_without_disturbing_the_first(daemon, keydir, tmp_path):

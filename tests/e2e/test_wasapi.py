@@ -159,6 +159,15 @@ def test_pcm_reaches_the_device_narrowed_and_complete(daemon, keydir, bits, endp
     assert not ep.find("", marker="#")
 
 
+def test_stream_shorter_than_the_queue_is_played(daemon, keydir):
+    ep = wasapi(daemon, "wasapi-play.xml")
+    samples = oh.pcm_to_i32(source_pcm(32, 4800 + 217, 2, seed=5), 32)  # 0.1 s into a queue of 0.5 s
+    expected = narrowed(samples, 32)
+    recorded = play_and_record(ep, keydir, "dac2432", 48000, 32, 2, oh.i32_bytes(samples), "pcm",
+                               "rec-dac2432.raw", len(expected))
+    assert recorded[:len(expected)] == expected
+
+
 # Per stereo frame of four bytes, the offsets of (channel, earlier/later): "dop" sends the earlier
 # bytes of both channels, then the later ones; "dop2" each channel's pair together.
 @pytest.mark.parametrize("stream,markers,offsets", [
@@ -413,3 +422,34 @@ def test_vanished_capture_endpoint_ends_the_stream_at_once_and_refuses_the_next(
     assert len(reports) == 2 and reports[1].startswith(
         f"WASAPI input {EXECUTE}: clWinEngine::InitAudioBase(): IMMDeviceEnumerator::GetDevice()")
     assert not ep.find("WASAPI input engine stalled...")
+
+
+def test_device_a_host_names_is_logged_cut(daemon, keydir):
+    ep = wasapi(daemon, "wasapi-endpoints.xml")
+    asked = "{" + "g" * 5000 + "}"
+    with session(keydir) as s:
+        reply = s.command("initialize", check=False, device=asked, direction="output")
+        assert reply.get("result") == "0"
+    [(_, line)] = ep.wait_line("WASAPI output open audio endpoint GUID: {ggg")
+    assert line.endswith(f"... [cut, {len(asked)} bytes]") and len(line) < 400
+    assert all(len(t) < 400 for _, t in ep.lines())
+
+
+def test_host_tool_play_leaves_the_queue_time_to_play_out(daemon, keydir):
+    # A whole stream fits the queue: the device starts only at its end, and a host that closed the
+    # session at once would cut all of it.
+    import subprocess
+    import sys
+    ep = wasapi(daemon, "wasapi-play.xml")
+    cli = [sys.executable if sys.executable.startswith("/usr/bin/") else "/usr/bin/python3",
+           str(Path(__file__).resolve().parents[2] / "tools" / "orvane-host")]
+    r = subprocess.run([*cli, "--keys", str(keydir), "--timeout", "10", "play", "--device", "dac2432",
+                        "--rate", "48000", "--channels", "2", "--seconds", "0.3",
+                        "--netbuftime", "1"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    # 0.3 s of a 1 kHz sine, then the silence of the queue running dry: the last frame with sound is
+    # the stream's last (a 1 kHz sine at 48 kHz is 0 only every 24th frame).
+    recorded = (ep.workdir / "rec-dac2432.raw").read_bytes()
+    frames = [recorded[i:i + 8] for i in range(0, len(recorded) - len(recorded) % 8, 8)]
+    sounding = [k for k, f in enumerate(frames) if f != bytes(8)]
+    assert sounding and sounding[-1] == 14400 - 1
