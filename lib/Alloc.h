@@ -82,8 +82,17 @@ public:
         return *this;
     }
 
+    // These count elements and hide the byte forms on purpose (the byte forms stay as SetSizeBytes and
+    // ResizeBytes).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Woverloaded-virtual"
+#endif
     virtual T* SetSize(size_t uCount) { return static_cast<T*>(SetSizeBytes(ByteCount(uCount))); }
     virtual T* Resize(size_t uCount) { return static_cast<T*>(ResizeBytes(ByteCount(uCount))); }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     virtual T* GetBuffer() noexcept { return static_cast<T*>(clAlloc::GetBuffer()); }
     using clAlloc::GetBuffer;
     virtual size_t GetCount() const noexcept { return static_cast<size_t>(lSize) / sizeof(T); }

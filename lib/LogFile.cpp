@@ -10,6 +10,17 @@
 
 constinit clLogFile g_Log;
 
+namespace
+{
+std::unique_ptr<char[]> CopyText(const char* psz)
+{
+    const size_t uLen = std::strlen(psz);
+    std::unique_ptr<char[]> pCopy(new char[uLen + 1]);
+    std::memcpy(pCopy.get(), psz, uLen + 1);
+    return pCopy;
+}
+} // namespace
+
 clLogFile::~clLogFile()
 {
     Close();
@@ -20,7 +31,7 @@ bool clLogFile::OpenStdErr(const char* pszIdent, int32_t iPid)
     Close();
     if (!stderr || fcntl(fileno(stderr), F_GETFD) == -1)
         return false;
-    strIdent = pszIdent ? pszIdent : "";
+    upIdent = CopyText(pszIdent ? pszIdent : "");
     pStream = stderr;
     iProcessId = iPid;
     bOpen.store(true);
@@ -29,7 +40,7 @@ bool clLogFile::OpenStdErr(const char* pszIdent, int32_t iPid)
 
 bool clLogFile::OpenFile(const char* pszMode)
 {
-    pStream = fopen(strPath.c_str(), pszMode);
+    pStream = fopen(upPath.get(), pszMode);
     if (!pStream)
     {
         iLastError = errno;
@@ -46,7 +57,7 @@ bool clLogFile::Open(const char* pszPath)
     Close();
     if (!pszPath)
         return false;
-    strPath = pszPath;
+    upPath = CopyText(pszPath);
     return OpenFile("a");
 }
 
@@ -56,7 +67,7 @@ bool clLogFile::Reopen()
         return false;
     if (pStream == stderr)
         return true;
-    if (strPath.empty())
+    if (!upPath || upPath[0] == '\0')
         return false;
     bOpen.store(false);
     fclose(pStream);
@@ -70,8 +81,8 @@ void clLogFile::Close()
     if (pStream && pStream != stderr)
         fclose(pStream);
     pStream = nullptr;
-    std::string().swap(strIdent);
-    std::string().swap(strPath);
+    upIdent.reset();
+    upPath.reset();
 }
 
 namespace
@@ -121,7 +132,7 @@ bool clLogFile::WriteLine(char cMarker, const char* pszMessage, const char* pszT
     size_t uWritten;
     if (pOut == stderr)
     {
-        clLineBuffer Line("[%s] (%d): %s%s\n", strIdent.c_str(), iProcessId, pszMessage, pszTail);
+        clLineBuffer Line("[%s] (%d): %s%s\n", upIdent ? upIdent.get() : "", iProcessId, pszMessage, pszTail);
         uWritten = fwrite(Line.pszLine, 1, Line.uLen, pOut);
     }
     else
