@@ -40,8 +40,9 @@ const Entity aEntities[] = {
 
 void AppendEscaped(clString& strOut, const clString& strValue)
 {
-    std::string strEscaped;
-    strEscaped.reserve(strValue.Length());
+    // A clString, whose storage is wiped when released: values can be sealed plaintext.
+    clString strEscaped;
+    strEscaped.SetSizeI(strValue.Length() + 1);
     for (const char* cp = strValue.c_str(); *cp != '\0'; ++cp)
     {
         switch (*cp)
@@ -65,7 +66,7 @@ void AppendEscaped(clString& strOut, const clString& strValue)
             strEscaped += *cp;
         }
     }
-    strOut.Append(strEscaped.c_str());
+    strOut.Append(strEscaped);
 }
 
 } // namespace

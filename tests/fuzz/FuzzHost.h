@@ -106,22 +106,30 @@ public:
     clFuzzHost()
     {
         Keys();
-        const int iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in Addr{};
-        Addr.sin_family = AF_INET;
-        Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (iListen < 0 || bind(iListen, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0 ||
-            listen(iListen, 1) != 0)
-            std::abort();
-        socklen_t Len = sizeof(Addr);
-        getsockname(iListen, reinterpret_cast<sockaddr*>(&Addr), &Len);
+        // One listening socket for the whole run; a client closes with a reset, so that tens of
+        // thousands of runs leave no ports in TIME_WAIT behind.
+        static const sockaddr_in Addr = []
+        {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            socklen_t Len = sizeof(a);
+            if (iFd < 0 || bind(iFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+                listen(iFd, 4) != 0 || getsockname(iFd, reinterpret_cast<sockaddr*>(&a), &Len) != 0)
+                std::abort();
+            s_iListen = iFd;
+            return a;
+        }();
+        const int iListen = s_iListen;
         m_iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(m_iFd, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0)
+        const linger Reset{1, 0};
+        setsockopt(m_iFd, SOL_SOCKET, SO_LINGER, &Reset, sizeof(Reset));
+        if (connect(m_iFd, reinterpret_cast<const sockaddr*>(&Addr), sizeof(Addr)) != 0)
             std::abort();
         sockaddr_in Peer{};
-        Len = sizeof(Peer);
-        const int iAccepted = accept(iListen, reinterpret_cast<sockaddr*>(&Peer), &Len);
-        close(iListen);
+        socklen_t Len = sizeof(Peer);
+        const int iAccepted = accept4(iListen, reinterpret_cast<sockaddr*>(&Peer), &Len, SOCK_CLOEXEC);
         if (iAccepted < 0)
             std::abort();
         auto pPeer = std::make_unique<clSocketAddrIPv4>(reinterpret_cast<sockaddr*>(&Peer), Len);
@@ -248,6 +256,7 @@ private:
         return std::string();
     }
 
+    static inline int s_iListen = -1;
     int m_iFd = -1;
     bool m_bSecure = false;
     uint64_t m_uSendCounter = 1;
