@@ -58,4 +58,4 @@ echo "== end-to-end tests against the ASan+UBSan daemon: sessions, commands, str
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ORVANE_BUILD="$PWD/build-asan" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$(( jobs < 4 ? 4 : jobs ))" --timeout 120 \
   tests/e2e/test_session.py tests/e2e/test_commands.py tests/e2e/test_streaming.py \
-  tests/e2e/test_daemon.py tests/e2e/test_secrets.py tests/e2e/test_chaos.py
+  tests/e2e/test_daemon.py tests/e2e/test_chaos.py

@@ -42,6 +42,14 @@ def build_dir():
     return Path(os.environ.get("ORVANE_BUILD", REPO / "build")).resolve()
 
 
+def sanitizers():
+    """The sanitizers the daemon under test was built with ("" for a plain build)."""
+    cache = build_dir() / "CMakeCache.txt"
+    text = cache.read_text() if cache.exists() else ""
+    m = re.search(r"^ORVANE_SANITIZE:STRING=(.*)$", text, re.M)
+    return m[1].strip() if m else ""
+
+
 def daemon_binary():
     return build_dir() / "orvane"
 

@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import orvane_host as oh
+from conftest import sanitizers
 
 HOST = "127.0.0.1"
 SEED = 15
@@ -50,7 +51,7 @@ BACKENDS = {
     "asio": (ASIO_HW, "Chaos", "Chaos", 1, 32),
 }
 HALF_OPEN = 6
-SANITIZED = "ASAN_OPTIONS" in os.environ
+SANITIZED = "address" in sanitizers()
 TALLY_LOCK = threading.Lock()
 
 
@@ -174,7 +175,7 @@ def test_vanishing_hosts_leave_a_daemon_that_plays_and_holds_nothing(daemon, key
         env["ORVANE_VIRTUAL_HW"] = tmp_path / "hw.xml"
     if SANITIZED:
         # A small quarantine, so that freed memory counts as freed in the RSS figure.
-        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":quarantine_size_mb=16"
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16"
     d = daemon(env=env)
     # The first session creates what lives as long as the daemon (engine list, thread pools).
     play_bit_for_bit(d, keydir, backend, out_dev)

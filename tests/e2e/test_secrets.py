@@ -4,8 +4,13 @@
 import re
 from pathlib import Path
 
-import orvane_host as oh
+import pytest
 
+import orvane_host as oh
+from conftest import sanitizers
+
+# A sanitizer's allocator reserves terabytes and keeps freed blocks aside: the plain build is scanned.
+pytestmark = pytest.mark.skipif(sanitizers() != "", reason="memory is scanned in the plain build only")
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 MAP_LINE = re.compile(r"^([0-9a-f]+)-([0-9a-f]+) (\S{4}) \S+ \S+ \S+\s*(.*)$")
 # What only a sealed getdevices reply of wasapi-endpoints.xml holds, in its written form.
