@@ -139,6 +139,9 @@ public:
     const std::vector<stFormat>& GetFormats() const { return vecFormats; }
     const std::vector<uint32_t>& GetRateList() const { return vecPCMRates; }
     const std::vector<clString>& GetChannelDescriptions() const { return vecChannelDesc; }
+    // Capacity in elements of the queue that SDM (true) or PCM (false) blocks pass through; no
+    // block larger than that can be pushed or pulled in one piece.
+    size_t GetQueueSize(bool bSDMQueue) const { return bSDMQueue ? SDMQueue.GetSize() : PCMQueue.GetSize(); }
 
 protected:
     // Empties the rate measurement: measured rate, frame counter, time and median window.

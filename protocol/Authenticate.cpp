@@ -14,11 +14,18 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace
 {
 
 constexpr const char* cpEndpointId = "com.brevik.orvane";
 constexpr uint32_t uReplyWriteTimeoutMs = 10000;
+// A sealed message that has begun must be complete within this time.
+constexpr uint32_t uSealedReadTimeoutMs = 10000;
+// The body buffer grows by at most this much per receive, so only what has arrived is held.
+constexpr size_t sizeSealedPiece = 65536;
 
 } // namespace
 
@@ -93,10 +100,11 @@ bool clOrvaneConnection::Authenticate(clXmlElement& Doc)
 
 bool clOrvaneConnection::ReadSealed(clString& strMsg)
 {
+    // A host that announces a length and then stays silent must neither hold the session nor make
+    // it hold memory for bytes that never come.
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(uSealedReadTimeoutMs);
     uint8_t Length[4];
-    size_t sizeGot = 0;
-    RecvAll(Length, sizeof(Length), sizeGot);
-    if (sizeGot < sizeof(Length))
+    if (RecvSealedPart(Length, sizeof(Length), Deadline) < sizeof(Length))
         return false;
     const uint32_t uLength = LoadLE32(Length);
     // Checked before anything is allocated for it.
@@ -104,10 +112,15 @@ bool clOrvaneConnection::ReadSealed(clString& strMsg)
         throw clXOrvaneConnection(
             Printf("clOrvaneConnection::ReadSealed(): sealed length %u out of range", uLength));
 
-    Botan::secure_vector<uint8_t> Body(uLength);
-    RecvAll(Body.data(), Body.size(), sizeGot);
-    if (sizeGot < Body.size())
-        return false;
+    Botan::secure_vector<uint8_t> Body;
+    while (Body.size() < uLength)
+    {
+        const size_t sizeHave = Body.size();
+        const size_t sizePart = std::min<size_t>(uLength - sizeHave, sizeSealedPiece);
+        Body.resize(sizeHave + sizePart);
+        if (RecvSealedPart(Body.data() + sizeHave, sizePart, Deadline) < sizePart)
+            return false;
+    }
     try
     {
         OpenSealed(m_pSessionKey->Key, m_pSessionKey->uRecvCounter, enNonceDir::FromHost, Body);
@@ -140,4 +153,27 @@ bool clOrvaneConnection::SendSealed(const clString& strMsg)
         return false;
     m_pSessionKey->uSendCounter++;
     return true;
+}
+
+size_t clOrvaneConnection::RecvSealedPart(void* pDest, size_t sizeDest,
+                                          std::chrono::steady_clock::time_point Deadline)
+{
+    const auto Left =
+        std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    if (Left.count() > 0)
+    {
+        try
+        {
+            const int64_t iGot = m_Socket.RecvExact(pDest, sizeDest, static_cast<uint32_t>(Left.count()));
+            return iGot > 0 ? static_cast<size_t>(iGot) : 0;
+        }
+        catch (const clXSocket&)
+        {
+            // Only the time-out is told in words of its own.
+            if (std::chrono::steady_clock::now() < Deadline)
+                throw;
+        }
+    }
+    throw clXOrvaneConnection(Printf(
+        "clOrvaneConnection::ReadSealed(): sealed message not complete within %u ms", uSealedReadTimeoutMs));
 }

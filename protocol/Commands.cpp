@@ -139,6 +139,9 @@ int64_t clOrvaneConnection::CmdGetDevices(clXmlElement& Op)
 
 int64_t clOrvaneConnection::CmdInitialize(clXmlElement& Op)
 {
+    // A stream mode kept after a stream error belongs to the engine and format of its start; it
+    // never outlives a new initialize, failed or not.
+    m_uStreamMode = 0;
     try
     {
         uint32_t uChannels = m_uDefChannels;

@@ -12,6 +12,7 @@
 #include "protocol/SessionSecurity.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -68,6 +69,8 @@ private:
     // Session security
     bool Authenticate(clXmlElement& Doc);
     bool ReadSealed(clString& strMsg);
+    // Exactly sizeDest bytes by Deadline (fewer only when the peer closed); throws once it has passed.
+    size_t RecvSealedPart(void* pDest, size_t sizeDest, std::chrono::steady_clock::time_point Deadline);
     bool SendSealed(const clString& strMsg);
 
     // Commands

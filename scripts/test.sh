@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit tests in a normal build and under
-# ASan+UBSan, the unit tests under TSan, the fuzz targets for a short time (clang), then the
-# end-to-end tests against the normal daemon and a named part of them against the ASan+UBSan daemon.
+# ASan+UBSan, the unit tests under TSan, the manual pages and the Debian package (installed and
+# removed with dpkg), the fuzz targets for a short time (clang), then the end-to-end tests against the
+# normal daemon and a named part of them against the ASan+UBSan daemon.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -40,6 +41,11 @@ echo "== unit tests under ThreadSanitizer"
 scripts/build.sh build-tsan thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest_once build-tsan -j"$jobs" --timeout 600
 
+echo "== manual pages, systemd unit and Debian package"
+deb=$(scripts/package.sh | tail -1)
+ORVANE_BUILD="$PWD/build" ORVANE_DEB="$deb" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  --timeout 600 tests/packaging
+
 echo "== fuzz targets (clang, ASan+UBSan), a few seconds each"
 if command -v clang++ >/dev/null; then
   CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DORVANE_FUZZ=ON -DORVANE_SANITIZE=address,undefined \
@@ -52,7 +58,7 @@ fi
 
 echo "== host tool and end-to-end tests"
 ORVANE_BUILD="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
-  -n "$(( jobs < 4 ? 4 : jobs ))" --timeout 120 tests/tools tests/e2e
+  -n "$(( jobs < 4 ? 4 : jobs ))" --timeout 120 tests/tools tests/alsa-device tests/e2e
 
 echo "== end-to-end tests against the ASan+UBSan daemon: sessions, commands, streaming, keys, chaos"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ORVANE_BUILD="$PWD/build-asan" \

@@ -70,6 +70,21 @@ def test_discover_result_and_kept_attributes(daemon, request_xml, result, kept):
     assert not d.find("trigger from ")
 
 
+# A namespace value that closes its quotes, and a value that ends in the escape byte (sent escaped):
+# the reply carries them escaped, so that it reads back as one element with the values sent.
+INJECTING_NS = "&quot;&gt;&lt;injected/&gt;"
+
+
+def test_reply_escapes_namespace_and_escape_byte_values(daemon):
+    daemon()
+    [reply] = ask(f'<x xmlns="{INJECTING_NS}" xmlns:p="{INJECTING_NS}"><discover v="end\x1b\x1b">'
+                  f'network audio</discover></x>', expect=1)
+    assert reply.data.startswith(f'{DECL}<x xmlns="{INJECTING_NS}" xmlns:p="{INJECTING_NS}"><discover '
+                                 .encode())
+    assert b"<injected" not in reply.data
+    assert b' v="end\x1b\x1b"' in reply.data
+
+
 @pytest.mark.parametrize("trigger_xml", [
     '<orvane><trigger scope="all">network audio</trigger></orvane>',
     "<orvane><trigger>network audio</trigger></orvane>",

@@ -136,6 +136,35 @@ def test_sealed_length_out_of_range_ends_session(ep, keydir, length):
     assert_serves_fresh_session(keydir)
 
 
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(ln.split()[1]) for ln in f if ln.startswith("VmRSS:"))
+
+
+def test_announced_sealed_bodies_that_never_come_hold_no_memory_and_end_after_10_s(ep, keydir):
+    sessions = [open_session(keydir, features=1) for _ in range(20)]
+    try:
+        before = rss_kib(ep.proc.pid)
+        begin = time.monotonic()
+        for s in sessions:
+            s.send_raw(struct.pack("<I", 16 * 1024 * 1024) + b"x" * 100)
+        time.sleep(1.0)
+        # 20 bodies of 16 MiB allocated up front would be 320 MiB.
+        grown = rss_kib(ep.proc.pid) - before
+        assert grown < 32 * 1024, f"RSS grew by {grown} KiB"
+        for s in sessions:
+            assert s.is_closed(max(0.1, begin + 14.0 - time.monotonic()))
+        assert time.monotonic() - begin > 9.0
+    finally:
+        for s in sessions:
+            s.close()
+    ep.wait_line("disconnected ", marker="-", count=20)
+    timed_out = ep.find("protocol error: clOrvaneConnection::ReadSealed(): sealed message not complete "
+                        "within 10000 ms", marker="!", exact=True)
+    assert len(timed_out) == 20
+    assert_serves_fresh_session(keydir)
+
+
 def test_silent_and_trickling_first_lines_dropped_after_10_s(ep, keydir):
     silent = socket.create_connection(("127.0.0.1", 43210))
     trickle = oh.Session("127.0.0.1", keys=str(keydir), authenticate=False)
@@ -167,6 +196,17 @@ def test_silent_and_trickling_first_lines_dropped_after_10_s(ep, keydir):
     assert [t for _, t in ep.find("protocol error: ", marker="!")] == [
         "protocol error: clSocket::PeekRecvLine(): timed out"]
     assert_serves_fresh_session(keydir)
+
+
+@pytest.mark.parametrize("features", [None, 1])
+def test_reply_escapes_namespace_and_escape_byte_values(ep, keydir, features):
+    ns = "&quot;&gt;&lt;injected/&gt;"
+    with open_session(keydir, features=features) as s:
+        s.send_message(f'{oh.XML_DECL}<orvane xmlns="{ns}"><operation type="keepalive" v="end\x1b\x1b"/>'
+                       f'</orvane>')
+        reply = s.recv_message()
+    assert reply == (f'{oh.XML_DECL}<orvane xmlns="{ns}"><operation result="1" type="keepalive" '
+                     f'v="end\x1b\x1b"/></orvane>')
 
 
 def test_unknown_type_answered_zero_then_closed(ep, keydir):

@@ -250,6 +250,18 @@ def test_24_bit_microphone_sine_reaches_the_host_sample_for_sample(daemon, keydi
     ep.wait_line("WASAPI input initialize audio device using 48000/24 (24), 1 channels", exact=True)
 
 
+def test_request_larger_than_the_input_queue_is_served_whole(daemon, keydir):
+    wasapi(daemon, "wasapi-capture.xml")
+    with session(keydir) as s:
+        s.initialize(device="mic24", direction="input", channels=1)
+        # A queue of 4800 frames; the request is ten times that.
+        s.start(rate=48000, bits=24, channels=1, netbuftime=0.1, stream="pcm")
+        [block] = capture(s, 1, 48000)
+        assert s.keepalive().get("result") == "1"
+    assert block.status == 0
+    assert list(struct.unpack("<48000i", block.data)) == [sine(n) & ~0xFF for n in range(48000)]
+
+
 def test_shared_mode_float_mix_format_is_captured(daemon, keydir):
     ep = wasapi(daemon, "wasapi-capture.xml")
     with session(keydir) as s:
