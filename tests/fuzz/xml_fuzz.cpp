@@ -1,11 +1,24 @@
-// The XML reader on any text, then the writer on whatever it read, and the reader and writer again on
-// that. Only memory and undefined-behaviour faults count here: a written document does not always read
-// back the same (an escape byte 0x1B in a value is dropped on each read, an element with an empty name
-// is written as "</>").
+// The XML reader on any text, then the writer on whatever it read: what was written reads back, and
+// from then on reading and writing change nothing (the first pass may drop white space around element
+// text). An element with an empty name is left out of that check: it is written as "</>".
 
 #include "lib/XmlElement.h"
 
+#include <cstdlib>
 #include <string>
+
+namespace
+{
+bool AllNamed(const clXmlElement& El)
+{
+    if (El.GetName().Length() == 0)
+        return false;
+    for (const auto& pChild : El.GetChildren())
+        if (!AllNamed(*pChild))
+            return false;
+    return true;
+}
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t sizeData)
 {
@@ -23,17 +36,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t sizeData)
     {
         return 0;
     }
+    const bool bCheck = AllNamed(Doc);
     clString strOut;
     Doc.WriteDocument(strOut);
-    try
+    clString strPrevious;
+    for (int i = 0; i < 2; i++)
     {
-        clXmlElement Again(Doc);
-        Again.ParseString(strOut);
+        clXmlElement Again;
+        try
+        {
+            Again.ParseString(strOut);
+        }
+        catch (const clXXml&)
+        {
+            if (bCheck)
+                std::abort();
+            return 0;
+        }
+        strPrevious = strOut;
         strOut.Clear();
         Again.WriteDocument(strOut);
     }
-    catch (const clXXml&)
-    {
-    }
+    if (bCheck && !(strOut == strPrevious))
+        std::abort();
     return 0;
 }
