@@ -1,7 +1,10 @@
 #include "daemon/Process.h"
 
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -43,4 +46,27 @@ void Process_RaisePriority()
     // later by it start from the same value.
     pid_t Tid = static_cast<pid_t>(syscall(SYS_gettid));
     setpriority(PRIO_PROCESS, static_cast<id_t>(Tid), -10);
+}
+
+const char* Process_BaseName(const char* cpPath)
+{
+    if (cpPath == nullptr)
+        return "";
+    const char* cpSlash = std::strrchr(cpPath, '/');
+    return cpSlash ? cpSlash + 1 : cpPath;
+}
+
+bool Process_StdErrIsJournal(const char* cpJournalStream)
+{
+    if (cpJournalStream == nullptr || cpJournalStream[0] == '\0')
+        return false;
+    unsigned long long ullDev = 0, ullIno = 0;
+    char cEnd = 0;
+    if (std::sscanf(cpJournalStream, "%llu:%llu%c", &ullDev, &ullIno, &cEnd) != 2)
+        return false;
+    struct stat Stat;
+    if (fstat(STDERR_FILENO, &Stat) != 0)
+        return false;
+    return static_cast<unsigned long long>(Stat.st_dev) == ullDev &&
+           static_cast<unsigned long long>(Stat.st_ino) == ullIno;
 }

@@ -13,3 +13,10 @@ bool Process_EnableLockMemory();
 
 // Asks for a raised scheduling priority for the calling thread; refusals are tolerated.
 void Process_RaisePriority();
+
+// The last component of a path ("/usr/sbin/orvane" -> "orvane").
+const char* Process_BaseName(const char* cpPath);
+
+// True when standard error is the journal stream that JOURNAL_STREAM ("device:inode") names, as
+// systemd sets it for a service; a redirected standard error does not match.
+bool Process_StdErrIsJournal(const char* cpJournalStream);

@@ -406,6 +406,28 @@ public:
     {
         return DevicePullOne([&] { return clQueue<T>::TryPull(Dest); }, 1, bLowDelay);
     }
+    // As the block DevicePull, but an underrun while running still takes what the queue holds, so
+    // that the end of a stream is played. sizeTaken: the elements removed.
+    virtual int DevicePullSome(T* pDest, size_t sizeCountOut, bool bLowDelay, size_t& sizeTaken)
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        sizeTaken = 0;
+        const int iStatus = DevicePullLocked([&] { return clQueue<T>::TryPull(pDest, sizeCountOut); },
+                                             sizeCountOut, bLowDelay);
+        if (iStatus == QUEUE_DONE)
+            sizeTaken = sizeCountOut;
+        else if (iStatus == QUEUE_UNDERRUN && IsReady())
+        {
+            const size_t sizeHeld = std::min<size_t>(this->sizeCount.load(), sizeCountOut);
+            if (sizeHeld > 0 && clQueue<T>::TryPull(pDest, sizeHeld))
+            {
+                sizeTaken = sizeHeld;
+                SpaceCond.Signal();
+            }
+        }
+        return iStatus;
+    }
     // Inserts whether running or not; fails only for want of room.
     virtual int DevicePush(const T* pSrc, size_t sizeCountIn)
     {
@@ -526,6 +548,11 @@ private:
     {
         clSafeMutex Guard(Mutex);
         Guard.Lock();
+        return DevicePullLocked(fnRemove, sizeCountOut, bLowDelay);
+    }
+
+    template <class F> int DevicePullLocked(F&& fnRemove, size_t sizeCountOut, bool bLowDelay)
+    {
         if (bLowDelay)
             sizeHungryBlock = sizeCountOut;
         if (!IsReady())

@@ -5,6 +5,7 @@
 #include "lib/BotanCompat.h"
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
+#include "lib/SocketAddr.h"
 #include "protocol/KeyMaterial.h"
 #include "protocol/StreamHeader.h"
 
@@ -27,6 +28,13 @@ constexpr uint32_t uSealedReadTimeoutMs = 10000;
 // The body buffer grows by at most this much per receive, so only what has arrived is held.
 constexpr size_t sizeSealedPiece = 65536;
 
+// Which check refused the host, for the administrator; never any key material.
+void LogRefused(const clSocketAddr* pPeer, const char* cpCheck)
+{
+    g_Log.Write('!', clString("authentication failed from ") + (pPeer ? pPeer->AsString() : clString("?")) +
+                         ": " + cpCheck);
+}
+
 } // namespace
 
 bool clOrvaneConnection::Authenticate(clXmlElement& Doc)
@@ -36,7 +44,10 @@ bool clOrvaneConnection::Authenticate(clXmlElement& Doc)
     {
         m_uFeatures = pValue->ToUInt();
         if (!(m_uFeatures & 1))
+        {
+            LogRefused(m_pPeerAddr.get(), "features without sealed sessions");
             return false;
+        }
         m_bSecure = true;
     }
 
@@ -61,10 +72,16 @@ bool clOrvaneConnection::Authenticate(clXmlElement& Doc)
             Verifier.update(Features, sizeof(Features));
         }
         if (!Verifier.check_signature(Signature.data(), Signature.size()))
+        {
+            LogRefused(m_pPeerAddr.get(), "signature does not verify with the host key");
             return false;
+        }
         // A signed line captured from an earlier session is refused like a forged one.
         if (!clReplayGuard::Global().Accept(PublicKey))
+        {
+            LogRefused(m_pPeerAddr.get(), "ephemeral key already used (replay)");
             return false;
+        }
 
         Botan::ECDH_PrivateKey Ephemeral(Session.Rng, Botan::EC_Group("secp256r1"));
         Botan::PK_Key_Agreement Agreement(Ephemeral, Session.Rng, "HKDF(SHA-256)");
@@ -84,6 +101,9 @@ bool clOrvaneConnection::Authenticate(clXmlElement& Doc)
         Reply.SetAttribute("signature", clString::ToBase64(EndpointSignature));
         clString strReply;
         Reply.WriteDocument(strReply);
+        // A refused host learns it as from a failed authentication: no reply.
+        if (!TakeHostSlot())
+            return false;
         if (!m_Socket.WaitWrite(uReplyWriteTimeoutMs))
             return false;
         return m_Socket.SendLine(strReply) >= 1;

@@ -72,6 +72,19 @@ bool clOrvaneConnection::ReceiveBlock(uint32_t uDataSize)
     if (uDataSize == 0)
     {
         m_uStreamMode = 0;
+        // A stream shorter than the queue has not started the device yet: it would never play.
+        if (m_bPreFill && m_pEngine->GetQueueFill() > 0.0f)
+        {
+            m_bPreFill = false;
+            try
+            {
+                m_pEngine->StartOnDemand();
+            }
+            catch (const clException& e)
+            {
+                g_Log.Write('!', clString("audio data receive error: ") + e.what());
+            }
+        }
         g_Log.Write(' ', Printf("output leave streaming mode, version=%u", m_uStreamVersion));
         return false;
     }

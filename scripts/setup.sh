@@ -4,7 +4,8 @@ set -euo pipefail
 # pkgconf provides pkg-config on Debian 12 (the package named pkg-config is only a transitional one).
 need=(build-essential cmake ninja-build pkgconf libbotan-2-dev libgtest-dev libgmock-dev
       libbenchmark-dev python3-pytest python3-pytest-xdist python3-pytest-timeout
-      python3-cryptography iproute2 util-linux libasound2-dev alsa-utils
+      python3-cryptography python3-numpy iproute2 util-linux libasound2-dev alsa-utils
+      libsystemd-dev scdoc man-db groff-base dpkg-dev adduser
       clang libclang-rt-14-dev libfuzzer-14-dev)
 missing=()
 for p in "${need[@]}"; do

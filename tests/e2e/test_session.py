@@ -76,9 +76,17 @@ def test_endpoint_signature_verifies_with_endpoint_key(ep, keydir):
     s.close()
 
 
-@pytest.mark.parametrize("case", ["features 2", "features 1 signed over key alone", "other host key",
-                                  "getdevices first", "no signature"])
-def test_refused_authentication_closes_without_reply(ep, keydir, case):
+NO_VERIFY = "signature does not verify with the host key"
+
+
+@pytest.mark.parametrize("case,check", [
+    ("features 2", "features without sealed sessions"),
+    ("features 1 signed over key alone", NO_VERIFY),
+    ("other host key", NO_VERIFY),
+    ("getdevices first", None),
+    ("no signature", NO_VERIFY),
+])
+def test_refused_authentication_closes_without_reply(ep, keydir, case, check):
     s = open_session(keydir, authenticate=False)
     if case == "features 2":
         line, _ = s.authenticate_line(2)
@@ -95,6 +103,9 @@ def test_refused_authentication_closes_without_reply(ep, keydir, case):
     s.close()
     ep.wait_line("disconnected 127.0.0.1", marker="-")
     assert not ep.find("protocol error")
+    # One line naming the check, nothing of the keys or the line sent.
+    refused = [t for _, t in ep.find("authentication failed")]
+    assert refused == ([f"authentication failed from 127.0.0.1: {check}"] if check else [])
     assert_serves_fresh_session(keydir)
 
 
@@ -108,7 +119,10 @@ def test_replayed_authenticate_refused(ep, keydir):
     again.send_raw(line.encode() + b"\n")
     assert again.is_closed(5)
     again.close()
+    ep.wait_line("authentication failed from 127.0.0.1: ephemeral key already used (replay)", marker="!",
+                 exact=True)
     assert_serves_fresh_session(keydir)
+    assert len(ep.find("authentication failed")) == 1
 
 
 @pytest.mark.parametrize("tamper", ["replay", "alter"])
@@ -196,6 +210,40 @@ def test_silent_and_trickling_first_lines_dropped_after_10_s(ep, keydir):
     assert [t for _, t in ep.find("protocol error: ", marker="!")] == [
         "protocol error: clSocket::PeekRecvLine(): timed out"]
     assert_serves_fresh_session(keydir)
+
+
+@pytest.mark.parametrize("length,served", [(4096, True), (4097, False), (200000, False)])
+def test_first_line_is_capped_at_4_kib(ep, keydir, length, served):
+    s = open_session(keydir, authenticate=False)
+    line, eph = s.authenticate_line(None)
+    # Padded with an attribute nobody reads, to exactly `length` bytes before the line feed.
+    pad = length - len(line) - len(' pad=""')
+    line = line.replace("<authenticate ", f'<authenticate pad="{"p" * pad}" ', 1)
+    assert len(line) == length
+    if served:
+        s.authenticate(line=line, eph=eph)
+        assert s.keepalive().get("result") == "1"
+    else:
+        try:
+            s.send_raw(line.encode() + b"\n")
+        except OSError:
+            pass  # closed while the rest was still on its way
+        assert s.is_closed(5)
+        ep.wait_line("protocol error: clSocket::PeekRecvLine(): line too long", marker="!", exact=True)
+    s.close()
+    assert_serves_fresh_session(keydir)
+
+
+def test_outside_value_in_a_protocol_error_is_cut(ep, keydir):
+    s = open_session(keydir, authenticate=False)
+    value = "x" * 1000
+    s.send_raw(f'<authenticate features="{value}"/>\n'.encode())
+    assert s.is_closed(5)
+    s.close()
+    [(_, line)] = ep.wait_line("protocol error: ", marker="!")
+    assert line.startswith("protocol error: clString::ToUInt(): not an integer 'xxx")
+    assert line.endswith(f"... [cut, {len('clString::ToUInt(): not an integer ') + len(value) + 2} bytes]")
+    assert len(line) < 400
 
 
 @pytest.mark.parametrize("features", [None, 1])
