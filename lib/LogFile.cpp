@@ -92,8 +92,8 @@ bool clLogFile::OpenSyslog(const char* pszIdent)
 {
     Close();
     // openlog keeps the pointer: the ident lives as long as the log.
-    strIdent = pszIdent ? pszIdent : "";
-    openlog(strIdent.c_str(), LOG_PID, LOG_DAEMON);
+    upIdent = CopyText(pszIdent ? pszIdent : "");
+    openlog(upIdent.get(), LOG_PID, LOG_DAEMON);
     bSyslog = true;
     bOpen.store(true);
     return true;
@@ -101,9 +101,9 @@ bool clLogFile::OpenSyslog(const char* pszIdent)
 
 bool clLogFile::ReopenAppend()
 {
-    if (!pStream || pStream == stderr || strPath.empty())
+    if (!pStream || pStream == stderr || !upPath || upPath[0] == '\0')
         return false;
-    int iFd = open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int iFd = open(upPath.get(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (iFd < 0)
     {
         iLastError = errno;
