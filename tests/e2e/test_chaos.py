@@ -166,12 +166,7 @@ def settle(pid, base, timeout=10.0):
         time.sleep(0.2)
 
 
-@pytest.mark.parametrize("backend", [
-    "null", "wasapi",
-    # Strict: once only authenticated sessions hold the ASIO slot this passes, and the mark must go.
-    pytest.param("asio", marks=pytest.mark.xfail(strict=True, reason="a connection without a first line "
-                                                 "still takes the single ASIO slot")),
-])
+@pytest.mark.parametrize("backend", sorted(BACKENDS))
 def test_vanishing_hosts_leave_a_daemon_that_plays_and_holds_nothing(daemon, keydir, tmp_path, backend):
     hw, out_dev, in_dev, wave, sessions = BACKENDS[backend]
     env = {"ORVANE_BACKEND": backend, "KORALEN_TRACE": "1"}
