@@ -536,6 +536,8 @@ class Session:
         t = self.end_stream()
         if t.status:
             stats["rate_changes"].append(t.status)
+        # What the endpoint's queue still held when the stream ended, as a share of it.
+        stats["queued"] = min(max(t.fill, 0.0), 1.0)
         return stats
 
     # -- input streaming
@@ -868,6 +870,9 @@ def cmd_play(args):
         s.start(stream=mode, netbuftime=args.netbuftime, **fmt)
         stats = s.play(blocks_of(data[: len(data) - len(data) % unit], block),
                        _progress(sys.stderr.isatty()))
+        # The endpoint plays its queue out after the end of the stream; closing the session now
+        # would cut that last part off.
+        time.sleep(stats["queued"] * args.netbuftime + 0.1)
         if sys.stderr.isatty():
             sys.stderr.write("\n")
         print(f"played {stats['blocks']} blocks, {stats['bytes']} bytes; "

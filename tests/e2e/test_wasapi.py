@@ -427,3 +427,23 @@ def test_device_a_host_names_is_logged_cut(daemon, keydir):
     [(_, line)] = ep.wait_line("WASAPI output open audio endpoint GUID: {ggg")
     assert line.endswith(f"... [cut, {len(asked)} bytes]") and len(line) < 400
     assert all(len(t) < 400 for _, t in ep.lines())
+
+
+def test_host_tool_play_leaves_the_queue_time_to_play_out(daemon, keydir):
+    # A whole stream fits the queue: the device starts only at its end, and a host that closed the
+    # session at once would cut all of it.
+    import subprocess
+    import sys
+    ep = wasapi(daemon, "wasapi-play.xml")
+    cli = [sys.executable if sys.executable.startswith("/usr/bin/") else "/usr/bin/python3",
+           str(Path(__file__).resolve().parents[2] / "tools" / "orvane-host")]
+    r = subprocess.run([*cli, "--keys", str(keydir), "--timeout", "10", "play", "--device", "dac2432",
+                        "--rate", "48000", "--channels", "2", "--seconds", "0.3",
+                        "--netbuftime", "1"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    # 0.3 s of a 1 kHz sine, then the silence of the queue running dry: the last frame with sound is
+    # the stream's last (a 1 kHz sine at 48 kHz is 0 only every 24th frame).
+    recorded = (ep.workdir / "rec-dac2432.raw").read_bytes()
+    frames = [recorded[i:i + 8] for i in range(0, len(recorded) - len(recorded) % 8, 8)]
+    sounding = [k for k, f in enumerate(frames) if f != bytes(8)]
+    assert sounding and sounding[-1] == 14400 - 1
