@@ -15,6 +15,17 @@
 
 constinit clLogFile g_Log;
 
+namespace
+{
+std::unique_ptr<char[]> CopyText(const char* psz)
+{
+    const size_t uLen = std::strlen(psz);
+    std::unique_ptr<char[]> pCopy(new char[uLen + 1]);
+    std::memcpy(pCopy.get(), psz, uLen + 1);
+    return pCopy;
+}
+} // namespace
+
 clLogFile::~clLogFile()
 {
     Close();
@@ -25,7 +36,7 @@ bool clLogFile::OpenStdErr(const char* pszIdent, int32_t iPid)
     Close();
     if (!stderr || fcntl(fileno(stderr), F_GETFD) == -1)
         return false;
-    strIdent = pszIdent ? pszIdent : "";
+    upIdent = CopyText(pszIdent ? pszIdent : "");
     pStream = stderr;
     iProcessId = iPid;
     bOpen.store(true);
@@ -34,7 +45,7 @@ bool clLogFile::OpenStdErr(const char* pszIdent, int32_t iPid)
 
 bool clLogFile::OpenFile(const char* pszMode)
 {
-    pStream = fopen(strPath.c_str(), pszMode);
+    pStream = fopen(upPath.get(), pszMode);
     if (!pStream)
     {
         iLastError = errno;
@@ -51,7 +62,7 @@ bool clLogFile::Open(const char* pszPath)
     Close();
     if (!pszPath)
         return false;
-    strPath = pszPath;
+    upPath = CopyText(pszPath);
     return OpenFile("a");
 }
 
@@ -61,7 +72,7 @@ bool clLogFile::Reopen()
         return false;
     if (pStream == stderr)
         return true;
-    if (strPath.empty())
+    if (!upPath || upPath[0] == '\0')
         return false;
     bOpen.store(false);
     fclose(pStream);
@@ -81,8 +92,8 @@ bool clLogFile::OpenSyslog(const char* pszIdent)
 {
     Close();
     // openlog keeps the pointer: the ident lives as long as the log.
-    strIdent = pszIdent ? pszIdent : "";
-    openlog(strIdent.c_str(), LOG_PID, LOG_DAEMON);
+    upIdent = CopyText(pszIdent ? pszIdent : "");
+    openlog(upIdent.get(), LOG_PID, LOG_DAEMON);
     bSyslog = true;
     bOpen.store(true);
     return true;
@@ -90,9 +101,9 @@ bool clLogFile::OpenSyslog(const char* pszIdent)
 
 bool clLogFile::ReopenAppend()
 {
-    if (!pStream || pStream == stderr || strPath.empty())
+    if (!pStream || pStream == stderr || !upPath || upPath[0] == '\0')
         return false;
-    int iFd = open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int iFd = open(upPath.get(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (iFd < 0)
     {
         iLastError = errno;
@@ -132,8 +143,8 @@ void clLogFile::Close()
     if (pStream && pStream != stderr)
         fclose(pStream);
     pStream = nullptr;
-    std::string().swap(strIdent);
-    std::string().swap(strPath);
+    upIdent.reset();
+    upPath.reset();
 }
 
 namespace
@@ -197,7 +208,7 @@ bool clLogFile::WriteLine(char cMarker, const char* pszMessage, const char* pszT
     }
     else if (pOut == stderr)
     {
-        clLineBuffer Line("[%s] (%d): %s%s\n", strIdent.c_str(), iProcessId, pszMessage, pszTail);
+        clLineBuffer Line("[%s] (%d): %s%s\n", upIdent ? upIdent.get() : "", iProcessId, pszMessage, pszTail);
         uWritten = fwrite(Line.pszLine, 1, Line.uLen, pOut);
         bComplete = uWritten == Line.uLen && fflush(pOut) == 0;
     }

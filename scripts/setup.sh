@@ -5,7 +5,8 @@ set -euo pipefail
 need=(build-essential cmake ninja-build pkgconf libbotan-2-dev libgtest-dev libgmock-dev
       libbenchmark-dev python3-pytest python3-pytest-xdist python3-pytest-timeout
       python3-cryptography python3-numpy iproute2 util-linux libasound2-dev alsa-utils
-      libsystemd-dev scdoc man-db groff-base dpkg-dev adduser)
+      libsystemd-dev scdoc man-db groff-base dpkg-dev adduser
+      clang libclang-rt-14-dev libfuzzer-14-dev)
 missing=()
 for p in "${need[@]}"; do
   # A removed package whose configuration files remain is known to dpkg but not installed.
