@@ -4,7 +4,19 @@ set -euo pipefail
 # pkgconf provides pkg-config on Debian 12 (the package named pkg-config is only a transitional one).
 need=(build-essential cmake ninja-build pkgconf libbotan-2-dev libgtest-dev libgmock-dev
       libbenchmark-dev python3-pytest python3-pytest-xdist python3-pytest-timeout
-      python3-cryptography iproute2 util-linux)
+      python3-cryptography iproute2 util-linux
+      g++-mingw-w64-x86-64-posix wine64 dpkg-dev)
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+# The Windows build compiles Botan and GoogleTest from Debian's source packages (apt-get source),
+# which needs deb-src entries beside the binary ones.
+srcs=/etc/apt/sources.list.d/orvane-deb-src.sources
+updated=""
+if [ ! -e "$srcs" ] && ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d; then
+  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$srcs" >/dev/null
+  $SUDO apt-get update -qq
+  updated=1
+fi
 missing=()
 for p in "${need[@]}"; do
   # A removed package whose configuration files remain is known to dpkg but not installed.
@@ -12,8 +24,6 @@ for p in "${need[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
+  [ -n "$updated" ] || $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
