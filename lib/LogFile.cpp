@@ -6,7 +6,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
+
+#include "lib/System.h"
 
 constinit clLogFile g_Log;
 
@@ -18,7 +19,7 @@ clLogFile::~clLogFile()
 bool clLogFile::OpenStdErr(const char* pszIdent, int32_t iPid)
 {
     Close();
-    if (!stderr || fcntl(fileno(stderr), F_GETFD) == -1)
+    if (!clSystem::StdErrOpen())
         return false;
     strIdent = pszIdent ? pszIdent : "";
     pStream = stderr;
@@ -131,7 +132,7 @@ bool clLogFile::WriteLine(char cMarker, const char* pszMessage, const char* pszT
         char szTime[32];
         time_t tNow = time(nullptr);
         struct tm tmNow;
-        localtime_r(&tNow, &tmNow);
+        clSystem::LocalTime(tNow, tmNow);
         strftime(szTime, sizeof(szTime), "%Y/%m/%d %H:%M:%S", &tmNow);
         clLineBuffer Line("%c %s %s%s\n", cMarker, szTime, pszMessage, pszTail);
         uWritten = fwrite(Line.pszLine, 1, Line.uLen, pOut);
@@ -167,7 +168,7 @@ bool clLogFile::WriteErrno(char cMarker, const char* pszMessage, int32_t iErrno)
 {
     OnWrite(cMarker, pszMessage, nullptr);
     char szText[256];
-    const char* pszText = strerror_r(iErrno, szText, sizeof(szText));
+    const char* pszText = clSystem::ErrorText(iErrno, szText, sizeof(szText));
     clLineBuffer Tail(": (%i) %s", iErrno, pszText);
     return WriteLine(cMarker, pszMessage, Tail.pszLine);
 }

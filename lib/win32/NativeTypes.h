@@ -1,0 +1,13 @@
+#pragma once
+// The system objects the foundation classes hold, as Win32 has them. Storage only: <windows.h> stays
+// out of the headers, whose users declare Windows names of their own.
+
+struct clNativeMutex // a CRITICAL_SECTION
+{
+    alignas(void*) unsigned char aStorage[40];
+};
+struct clNativeCondition // a CONDITION_VARIABLE
+{
+    void* pValue;
+};
+using clNativeThread = void*; // a thread HANDLE

@@ -1,0 +1,168 @@
+#include "lib/System.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <io.h>
+#include <malloc.h>
+#include <new>
+#include <process.h>
+
+namespace clSystem
+{
+
+const int32_t kErrInvalidArgument = ERROR_INVALID_PARAMETER;
+const int32_t kErrAccessDenied = ERROR_ACCESS_DENIED;
+const int32_t kErrOverflow = ERROR_TOO_MANY_POSTS;
+// CreateFile on a directory is refused with this.
+const int32_t kErrIsDirectory = ERROR_ACCESS_DENIED;
+
+int32_t LastError() noexcept
+{
+    return static_cast<int32_t>(GetLastError());
+}
+
+const char* ErrorText(int32_t iCode, char* pszBuffer, size_t sizeBuffer) noexcept
+{
+    if (strerror_s(pszBuffer, sizeBuffer, iCode) != 0)
+        std::snprintf(pszBuffer, sizeBuffer, "Unknown error %d", static_cast<int>(iCode));
+    return pszBuffer;
+}
+
+const char* SystemText(int32_t iCode) noexcept
+{
+    thread_local char szText[1024];
+    wchar_t wszText[512];
+    const DWORD dwLen =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(iCode), 0, wszText, sizeof(wszText) / sizeof(wszText[0]), nullptr);
+    if (dwLen == 0)
+        return nullptr;
+    const int iLen = WideCharToMultiByte(CP_UTF8, 0, wszText, static_cast<int>(dwLen), szText,
+                                         sizeof(szText) - 1, nullptr, nullptr);
+    if (iLen <= 0)
+        return nullptr;
+    // The system ends its texts with a line break; messages go on after them.
+    int iEnd = iLen;
+    while (iEnd > 0 && (szText[iEnd - 1] == '\r' || szText[iEnd - 1] == '\n' || szText[iEnd - 1] == ' '))
+        --iEnd;
+    szText[iEnd] = '\0';
+    return szText;
+}
+
+void LocalTime(time_t tWhen, tm& tmLocal) noexcept
+{
+    localtime_s(&tmLocal, &tWhen);
+}
+
+bool StdErrOpen() noexcept
+{
+    if (!stderr)
+        return false;
+    const intptr_t hErr = _get_osfhandle(_fileno(stderr));
+    return hErr != -1 && hErr != -2;
+}
+
+bool LockPages(void* pAddress, size_t sizeBytes) noexcept
+{
+    return VirtualLock(pAddress, sizeBytes) != 0;
+}
+
+void UnlockPages(void* pAddress, size_t sizeBytes) noexcept
+{
+    VirtualUnlock(pAddress, sizeBytes);
+}
+
+void* AllocAligned(size_t sizeBytes, size_t sizeAlign) noexcept
+{
+    return _aligned_malloc(sizeBytes, sizeAlign);
+}
+
+void FreeAligned(void* pBlock) noexcept
+{
+    _aligned_free(pBlock);
+}
+
+size_t LargePageMinimum() noexcept
+{
+    return GetLargePageMinimum();
+}
+
+void* AllocLargePages(size_t sizeBytes) noexcept
+{
+    // Needs the lock-memory privilege, which the daemon enables at start.
+    return VirtualAlloc(nullptr, sizeBytes, MEM_RESERVE | MEM_COMMIT | MEM_LARGE_PAGES, PAGE_READWRITE);
+}
+
+void FreeLargePages(void* pBlock, size_t) noexcept
+{
+    VirtualFree(pBlock, 0, MEM_RELEASE);
+}
+
+namespace
+{
+struct clStart
+{
+    ThreadRoutine fnRoutine;
+    void* pArg;
+};
+
+DWORD WINAPI Trampoline(LPVOID pStart)
+{
+    clStart Start = *static_cast<clStart*>(pStart);
+    delete static_cast<clStart*>(pStart);
+    return Start.fnRoutine(Start.pArg);
+}
+} // namespace
+
+int32_t StartThread(clNativeThread& hThread, ThreadRoutine fnRoutine, void* pArg) noexcept
+{
+    clStart* pStart = new (std::nothrow) clStart{fnRoutine, pArg};
+    if (pStart == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    hThread = CreateThread(nullptr, 0, &Trampoline, pStart, 0, nullptr);
+    if (hThread == nullptr)
+    {
+        const DWORD dwErr = GetLastError();
+        delete pStart;
+        return static_cast<int32_t>(dwErr);
+    }
+    return 0;
+}
+
+int32_t JoinThread(clNativeThread& hThread, uint32_t& uExitCode) noexcept
+{
+    if (WaitForSingleObject(hThread, INFINITE) == WAIT_FAILED)
+        return static_cast<int32_t>(GetLastError());
+    DWORD dwCode = 0;
+    if (!GetExitCodeThread(hThread, &dwCode))
+        return static_cast<int32_t>(GetLastError());
+    CloseHandle(hThread);
+    hThread = nullptr;
+    uExitCode = dwCode;
+    return 0;
+}
+
+int32_t DetachThread(clNativeThread& hThread) noexcept
+{
+    if (!CloseHandle(hThread))
+        return static_cast<int32_t>(GetLastError());
+    hThread = nullptr;
+    return 0;
+}
+
+void NameThread(const char* pszName) noexcept
+{
+    // SetThreadDescription exists from Windows 10 1607 on; older systems simply keep no name.
+    using fnSetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto fnSet = reinterpret_cast<fnSetDescription>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (fnSet == nullptr)
+        return;
+    wchar_t wszName[64];
+    if (MultiByteToWideChar(CP_UTF8, 0, pszName, -1, wszName, 64) > 0)
+        fnSet(GetCurrentThread(), wszName);
+}
+
+} // namespace clSystem
