@@ -6,3 +6,5 @@
 using clNativeMutex = pthread_mutex_t;
 using clNativeCondition = pthread_cond_t;
 using clNativeThread = pthread_t;
+using clNativeFile = int;
+constexpr clNativeFile clNativeNoFile = -1;
