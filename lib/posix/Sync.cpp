@@ -105,4 +105,3 @@ void clCondition::Broadcast()
 {
     pthread_cond_broadcast(&cond);
 }
-

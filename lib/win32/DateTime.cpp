@@ -28,6 +28,7 @@ double DateTime_HighResNow()
     const double dFrequency = CounterFrequency();
     LARGE_INTEGER liCounter;
     if (!QueryPerformanceCounter(&liCounter))
-        throw clXDateTime("DateTime_HighResNow(): QueryPerformanceCounter()", static_cast<int32_t>(GetLastError()));
+        throw clXDateTime("DateTime_HighResNow(): QueryPerformanceCounter()",
+                          static_cast<int32_t>(GetLastError()));
     return static_cast<double>(liCounter.QuadPart) / dFrequency;
 }

@@ -37,7 +37,9 @@ void clFileIO::Open(const char* cpFileName, access_t eAccess, unsigned uFlags)
     }
     DWORD dwCreation = OPEN_EXISTING;
     if (uFlags & FLAG_CREATE)
-        dwCreation = (uFlags & FLAG_TRUNCATE) ? CREATE_ALWAYS : (uFlags & FLAG_NEW) ? CREATE_NEW : OPEN_ALWAYS;
+        dwCreation = (uFlags & FLAG_TRUNCATE) ? CREATE_ALWAYS
+                     : (uFlags & FLAG_NEW)    ? CREATE_NEW
+                                              : OPEN_ALWAYS;
     else if (uFlags & FLAG_TRUNCATE)
         dwCreation = TRUNCATE_EXISTING;
     DWORD dwFlags = FILE_ATTRIBUTE_NORMAL;
@@ -103,8 +105,8 @@ void clFileIO::SetSize(uint64_t uSize)
     // and cannot shrink a file. The position is kept.
     LARGE_INTEGER liZero{}, liPos, liSize;
     liSize.QuadPart = static_cast<LONGLONG>(uSize);
-    if (!SetFilePointerEx(hFD, liZero, &liPos, FILE_CURRENT) || !SetFilePointerEx(hFD, liSize, nullptr, FILE_BEGIN) ||
-        !SetEndOfFile(hFD))
+    if (!SetFilePointerEx(hFD, liZero, &liPos, FILE_CURRENT) ||
+        !SetFilePointerEx(hFD, liSize, nullptr, FILE_BEGIN) || !SetEndOfFile(hFD))
     {
         const int32_t iError = LastError();
         SetFilePointerEx(hFD, liPos, nullptr, FILE_BEGIN);
@@ -127,7 +129,8 @@ void* clFileIO::Map(uint64_t uOffset, size_t sizeLength, access_t eAccess)
         LARGE_INTEGER liSize;
         if (!GetFileSizeEx(hFD, &liSize))
             throw clXFileIO("clFileIO::Map(): CreateFileMapping()", LastError());
-        HANDLE hNew = CreateFileMappingW(hFD, nullptr, bWritable ? PAGE_READWRITE : PAGE_READONLY, 0, 0, nullptr);
+        HANDLE hNew =
+            CreateFileMappingW(hFD, nullptr, bWritable ? PAGE_READWRITE : PAGE_READONLY, 0, 0, nullptr);
         if (hNew == nullptr)
             throw clXFileIO("clFileIO::Map(): CreateFileMapping()", LastError());
         hMap = hNew;
@@ -144,8 +147,8 @@ void* clFileIO::Map(uint64_t uOffset, size_t sizeLength, access_t eAccess)
         sizeLength = static_cast<size_t>(uMapSize - uOffset);
 
     const DWORD dwView = (eAccess == ACCESS_READ) ? FILE_MAP_READ : FILE_MAP_WRITE;
-    void* pView = MapViewOfFileEx(hMap, dwView, static_cast<DWORD>(uOffset >> 32), static_cast<DWORD>(uOffset),
-                                  sizeLength, nullptr);
+    void* pView = MapViewOfFileEx(hMap, dwView, static_cast<DWORD>(uOffset >> 32),
+                                  static_cast<DWORD>(uOffset), sizeLength, nullptr);
     if (pView == nullptr)
         throw clXFileIO("clFileIO::Map(): MapViewOfFileEx()", LastError());
     mapViews.emplace(pView, sizeLength);

@@ -13,6 +13,6 @@ struct clNativeCondition // a CONDITION_VARIABLE
     void* pValue;
 };
 using clNativeThread = void*; // a thread HANDLE
-using clNativeFile = void*; // a file or file-mapping HANDLE
+using clNativeFile = void*;   // a file or file-mapping HANDLE
 // INVALID_HANDLE_VALUE; a mapping that does not exist is held as this too.
 inline void* const clNativeNoFile = reinterpret_cast<void*>(static_cast<intptr_t>(-1));

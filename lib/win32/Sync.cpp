@@ -4,7 +4,8 @@
 
 #include "lib/Exception.h"
 
-static_assert(sizeof(clNativeMutex) >= sizeof(CRITICAL_SECTION) && alignof(clNativeMutex) >= alignof(CRITICAL_SECTION));
+static_assert(sizeof(clNativeMutex) >= sizeof(CRITICAL_SECTION) &&
+              alignof(clNativeMutex) >= alignof(CRITICAL_SECTION));
 static_assert(sizeof(clNativeCondition) == sizeof(CONDITION_VARIABLE));
 
 static CRITICAL_SECTION* Section(clNativeMutex& mtx)

@@ -108,7 +108,7 @@ struct clStart
     void* pArg;
 };
 
-DWORD WINAPI Trampoline(LPVOID pStart)
+unsigned __stdcall Trampoline(void* pStart)
 {
     clStart Start = *static_cast<clStart*>(pStart);
     delete static_cast<clStart*>(pStart);
@@ -121,7 +121,9 @@ int32_t StartThread(clNativeThread& hThread, ThreadRoutine fnRoutine, void* pArg
     clStart* pStart = new (std::nothrow) clStart{fnRoutine, pArg};
     if (pStart == nullptr)
         return ERROR_NOT_ENOUGH_MEMORY;
-    hThread = CreateThread(nullptr, 0, &Trampoline, pStart, 0, nullptr);
+    // CreateThread through the run-time library, which then sets up and ends its own per-thread
+    // state (thread_local objects among it) with the thread.
+    hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Trampoline, pStart, 0, nullptr));
     if (hThread == nullptr)
     {
         const DWORD dwErr = GetLastError();
