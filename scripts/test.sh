@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit tests in a normal build and under
-# ASan+UBSan, the threading tests under TSan, then the end-to-end tests.
+# ASan+UBSan, the threading tests under TSan, the Windows build's unit tests under wine, then the
+# end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -23,6 +24,17 @@ echo "== threading tests under ThreadSanitizer"
 scripts/build.sh build-tsan thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 -R 'ThreadTest\.'
+
+echo "== Windows build: unit tests under wine"
+scripts/build-windows.sh build-win
+# A fresh prefix per run, made once before the tests share it.
+export WINEPREFIX="$PWD/build-win/wineprefix"
+rm -rf "$WINEPREFIX"
+scripts/wine.sh wineboot -i >/dev/null 2>&1
+/usr/lib/wine/wineserver -w
+ctest --test-dir build-win --output-on-failure -j"$jobs" --timeout 300 "${retry[@]}"
+/usr/lib/wine/wineserver -k || true
+unset WINEPREFIX
 
 echo "== host tool and end-to-end tests"
 ORVANE_BUILD="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
