@@ -50,4 +50,8 @@ int32_t DetachThread(clNativeThread& hThread) noexcept;
 // Names the calling thread for debuggers and profilers; failures do not matter.
 void NameThread(const char* pszName) noexcept;
 
+// The process's socket layer: null when started, else the failure's text.
+const char* StartSockets() noexcept;
+void StopSockets() noexcept;
+
 } // namespace clSystem

@@ -146,4 +146,12 @@ void NameThread(const char* pszName) noexcept
     pthread_setname_np(pthread_self(), szShort);
 }
 
+// BSD sockets are ready without either.
+const char* StartSockets() noexcept
+{
+    return nullptr;
+}
+
+void StopSockets() noexcept {}
+
 } // namespace clSystem

@@ -1,5 +1,7 @@
 #include "lib/System.h"
 
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include <cstdio>
@@ -165,6 +167,24 @@ void NameThread(const char* pszName) noexcept
     wchar_t wszName[64];
     if (MultiByteToWideChar(CP_UTF8, 0, pszName, -1, wszName, 64) > 0)
         fnSet(GetCurrentThread(), wszName);
+}
+
+const char* StartSockets() noexcept
+{
+    WSADATA Data;
+    if (WSAStartup(MAKEWORD(2, 2), &Data) != 0)
+        return "WSAStartup()";
+    if (Data.wVersion != MAKEWORD(2, 2))
+    {
+        WSACleanup();
+        return "WSADATA.wVersion != 2.2";
+    }
+    return nullptr;
+}
+
+void StopSockets() noexcept
+{
+    WSACleanup();
 }
 
 } // namespace clSystem

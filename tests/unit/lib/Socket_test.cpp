@@ -769,17 +769,3 @@ TEST(SocketMulticastTest, JoinGroupOnAnInterface)
         GTEST_SKIP() << "no private network namespace available";
     EXPECT_EQ(WEXITSTATUS(iStatus), 0);
 }
-
-TEST(Win32SocketTest, HoldersAreCounted)
-{
-    const int32_t iBefore = clWin32Socket::GetInstanceCount();
-    {
-        clWin32Socket Outer;
-        {
-            clWin32Socket Inner;
-            EXPECT_EQ(clWin32Socket::GetInstanceCount(), iBefore + 2);
-        }
-        EXPECT_EQ(clWin32Socket::GetInstanceCount(), iBefore + 1);
-    }
-    EXPECT_EQ(clWin32Socket::GetInstanceCount(), iBefore);
-}

@@ -2,6 +2,8 @@
 // The codes the system reports for the refusals the tests provoke, and their texts.
 
 #include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace SystemCodes
 {
@@ -21,5 +23,16 @@ inline const char* SystemTextOr(int, const char* pszText)
 inline const char* RuntimeTextOr(int, const char* pszText)
 {
     return pszText;
+}
+
+// Sockets need no start-up here.
+constexpr bool kSocketLayerStops = false;
+inline bool SocketLayerReady()
+{
+    const int iSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    if (iSocket < 0)
+        return false;
+    close(iSocket);
+    return true;
 }
 } // namespace SystemCodes

@@ -2,6 +2,7 @@
 // The codes the system reports for the refusals the tests provoke, and their texts.
 
 #include <cstring>
+#include <winsock2.h>
 
 #include "lib/Exception.h"
 
@@ -24,5 +25,16 @@ inline const char* SystemTextOr(int iCode, const char*)
 inline const char* RuntimeTextOr(int iCode, const char*)
 {
     return std::strerror(iCode);
+}
+
+// Without a started Winsock, socket() is refused (WSANOTINITIALISED).
+constexpr bool kSocketLayerStops = true;
+inline bool SocketLayerReady()
+{
+    const SOCKET hSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    if (hSocket == INVALID_SOCKET)
+        return false;
+    closesocket(hSocket);
+    return true;
 }
 } // namespace SystemCodes
