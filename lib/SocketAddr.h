@@ -3,12 +3,11 @@
 // dual-stack list that pairs an adapter's two addresses, and the factory for raw system addresses.
 
 #include "lib/String.h"
+#include "NativeSocket.h"
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,8 @@ struct clAdapterAddress
     clString strName;
     sockaddr_storage Addr;
     socklen_t AddrLen;
+    // The system's index of the adapter; 0 when it has none.
+    uint32_t uIndex = 0;
 };
 
 // The adapter addresses of iFamily (AF_INET, AF_INET6, or AF_UNSPEC for both) in the system's order.
