@@ -17,10 +17,6 @@ namespace
 // Windows' select sets hold at most 64 sockets.
 constexpr size_t kMaxWaitHandles = 64;
 
-// Quality-of-service handles and flows are only tokens here: the marking lives on the socket itself.
-std::atomic<uintptr_t> QoSHandleCounter{0};
-std::atomic<uint32_t> FlowIdCounter{0};
-
 // Milliseconds left until Deadline, rounded up so that a wait never ends before it; 0 when past.
 uint32_t RemainingMs(std::chrono::steady_clock::time_point Deadline)
 {
@@ -136,11 +132,10 @@ void clSocket::Attach(Handle iHandle)
     if (iHandle == kInvalidHandle)
         return;
     iSockH = iHandle;
-    sockaddr_storage Local;
-    socklen_t iLen = sizeof(Local);
-    if (getsockname(iSockH, reinterpret_cast<sockaddr*>(&Local), &iLen) != 0)
-        throw clXSocket("clSocket::GetSockName(): getsockname()", clSystem::SocketError());
-    bIPv6 = Local.ss_family == AF_INET6;
+    int iFamily = AF_UNSPEC;
+    if (const int32_t iError = clSystem::SocketFamily(iSockH, iFamily))
+        throw clXSocket("clSocket::GetSockName(): getsockname()", iError);
+    bIPv6 = iFamily == AF_INET6;
     CloseQoS();
     OpenQoS();
 }
@@ -165,11 +160,13 @@ clSocket& clSocket::operator=(const clSocket& Other)
 
 void clSocket::OpenQoS() noexcept
 {
-    uQoSH = ++QoSHandleCounter;
+    uQoSH = clSystem::OpenQoS();
 }
 
 void clSocket::CloseQoS() noexcept
 {
+    if (uQoSH != 0)
+        clSystem::CloseQoS(uQoSH);
     uQoSH = 0;
     uFlowId = 0;
 }
@@ -228,7 +225,8 @@ namespace
 {
 
 // One send; a peer that has gone away is an error, never a signal.
-int64_t SendOnce(clSocket::Handle iHandle, const void* pData, size_t sizeData, int iFlags, const char* pszWhat)
+int64_t SendOnce(clSocket::Handle iHandle, const void* pData, size_t sizeData, int iFlags,
+                 const char* pszWhat)
 {
     int64_t iResult;
     int32_t iError = 0;
@@ -334,8 +332,9 @@ uint32_t clSocketOp::WaitRead(const clSocket::Handle* ipSockH, size_t sizeCount,
     {
         if (ipSockH[k] == clSocket::kInvalidHandle)
             continue;
-        const bool bSeen = std::any_of(Entries.begin(), Entries.begin() + sizeEntries,
-                                       [&](const clSystem::clPollEntry& e) { return e.hSocket == ipSockH[k]; });
+        const bool bSeen =
+            std::any_of(Entries.begin(), Entries.begin() + sizeEntries,
+                        [&](const clSystem::clPollEntry& e) { return e.hSocket == ipSockH[k]; });
         if (!bSeen)
             Entries[sizeEntries++] = {ipSockH[k], false, false, false, false};
     }
@@ -587,13 +586,7 @@ void clSocket::SetKeepAliveInterval(int iSeconds)
 
 bool clSocket::SetAudioVideoQoS() noexcept
 {
-    if (!IsValid() || uQoSH == 0)
-        return false;
-    if (!clSystem::MarkAudioVideo(iSockH, bIPv6))
-        return false;
-    if (uFlowId == 0)
-        uFlowId = ++FlowIdCounter;
-    return true;
+    return IsValid() && clSystem::MarkAudioVideo(iSockH, bIPv6, uQoSH, uFlowId);
 }
 
 void clSocket::SetIPv6Only(bool bOnly)

@@ -23,7 +23,10 @@ extern const int32_t kErrBadSocket;
 int32_t OpenSocket(int iFamily, int iType, int iProtocol, clNativeSocket& hSocket) noexcept;
 int32_t CloseSocket(clNativeSocket hSocket) noexcept;
 int32_t DuplicateSocket(clNativeSocket hSocket, clNativeSocket& hCopy) noexcept;
-int32_t AcceptSocket(clNativeSocket hSocket, sockaddr* spAddr, socklen_t* ipLen, clNativeSocket& hNew) noexcept;
+int32_t AcceptSocket(clNativeSocket hSocket, sockaddr* spAddr, socklen_t* ipLen,
+                     clNativeSocket& hNew) noexcept;
+// The address family of a socket, bound or not.
+int32_t SocketFamily(clNativeSocket hSocket, int& iFamily) noexcept;
 // Sends never raise a signal for a peer that has gone away.
 int SendFlags(int iFlags) noexcept;
 
@@ -31,16 +34,19 @@ int SendFlags(int iFlags) noexcept;
 struct clPollEntry
 {
     clNativeSocket hSocket;
-    bool bWrite;      // else readable
-    bool bReady;      // readable/writable, or hung up (the next call reports it)
-    bool bException;  // select's exception set
-    bool bInvalid;    // not a socket
+    bool bWrite;     // else readable
+    bool bReady;     // readable/writable, or hung up (the next call reports it)
+    bool bException; // select's exception set
+    bool bInvalid;   // not a socket
 };
 // Number of ready entries, 0 on time-out, -1 with iError set on failure.
 int WaitSockets(clPollEntry* pEntries, size_t sizeCount, uint32_t uMs, int32_t& iError) noexcept;
 
-// Marks the socket's traffic as audio/video; false when the system refuses.
-bool MarkAudioVideo(clNativeSocket hSocket, bool bIPv6) noexcept;
+// Quality of service: a handle (0 when the system refuses one), and the socket's traffic marked as
+// audio/video through it, in the flow uFlowId (made on first use); false when the system refuses.
+uintptr_t OpenQoS() noexcept;
+void CloseQoS(uintptr_t uQoS) noexcept;
+bool MarkAudioVideo(clNativeSocket hSocket, bool bIPv6, uintptr_t uQoS, uint32_t& uFlowId) noexcept;
 
 // Resolver failures: the text and the code to report for a getaddrinfo/getnameinfo result.
 const char* ResolverText(int iResult, int32_t iSystemError, char* pszBuffer, size_t sizeBuffer,

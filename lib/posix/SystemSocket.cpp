@@ -1,5 +1,6 @@
 #include "lib/SystemSocket.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -50,10 +51,21 @@ int32_t DuplicateSocket(clNativeSocket hSocket, clNativeSocket& hCopy) noexcept
     return hCopy < 0 ? errno : 0;
 }
 
-int32_t AcceptSocket(clNativeSocket hSocket, sockaddr* spAddr, socklen_t* ipLen, clNativeSocket& hNew) noexcept
+int32_t AcceptSocket(clNativeSocket hSocket, sockaddr* spAddr, socklen_t* ipLen,
+                     clNativeSocket& hNew) noexcept
 {
     hNew = accept4(hSocket, spAddr, ipLen, SOCK_CLOEXEC);
     return hNew < 0 ? errno : 0;
+}
+
+int32_t SocketFamily(clNativeSocket hSocket, int& iFamily) noexcept
+{
+    sockaddr_storage Local;
+    socklen_t iLen = sizeof(Local);
+    if (getsockname(hSocket, reinterpret_cast<sockaddr*>(&Local), &iLen) != 0)
+        return errno;
+    iFamily = Local.ss_family;
+    return 0;
 }
 
 int SendFlags(int iFlags) noexcept
@@ -72,7 +84,8 @@ int WaitSockets(clPollEntry* pEntries, size_t sizeCount, uint32_t uMs, int32_t& 
     {
         // POLLPRI stands for select's exception set; errors and hang-ups count as ready, as select
         // reports them.
-        Pfds[i] = {pEntries[i].hSocket, static_cast<short>((pEntries[i].bWrite ? POLLOUT : POLLIN) | POLLPRI), 0};
+        Pfds[i] = {pEntries[i].hSocket, static_cast<short>((pEntries[i].bWrite ? POLLOUT : POLLIN) | POLLPRI),
+                   0};
     }
     const int iTimeout = uMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(uMs);
     const int iResult = poll(Pfds, sizeCount, iTimeout);
@@ -90,14 +103,32 @@ int WaitSockets(clPollEntry* pEntries, size_t sizeCount, uint32_t uMs, int32_t& 
     return iResult;
 }
 
-bool MarkAudioVideo(clNativeSocket hSocket, bool bIPv6) noexcept
+// Quality-of-service handles and flows are only tokens here: the marking lives on the socket itself.
+std::atomic<uintptr_t> QoSHandleCounter{0};
+std::atomic<uint32_t> FlowIdCounter{0};
+
+uintptr_t OpenQoS() noexcept
 {
+    return ++QoSHandleCounter;
+}
+
+void CloseQoS(uintptr_t) noexcept {}
+
+bool MarkAudioVideo(clNativeSocket hSocket, bool bIPv6, uintptr_t uQoS, uint32_t& uFlowId) noexcept
+{
+    if (uQoS == 0)
+        return false;
     // Audio/video traffic: DSCP CS5 and the matching queueing priority.
     const int iTrafficClass = 0xA0;
     const int iPriority = 5;
-    const bool bClass = bIPv6 ? setsockopt(hSocket, IPPROTO_IPV6, IPV6_TCLASS, &iTrafficClass, sizeof(int)) == 0
-                              : setsockopt(hSocket, IPPROTO_IP, IP_TOS, &iTrafficClass, sizeof(int)) == 0;
-    return bClass && setsockopt(hSocket, SOL_SOCKET, SO_PRIORITY, &iPriority, sizeof(int)) == 0;
+    const bool bClass = bIPv6
+                            ? setsockopt(hSocket, IPPROTO_IPV6, IPV6_TCLASS, &iTrafficClass, sizeof(int)) == 0
+                            : setsockopt(hSocket, IPPROTO_IP, IP_TOS, &iTrafficClass, sizeof(int)) == 0;
+    if (!bClass || setsockopt(hSocket, SOL_SOCKET, SO_PRIORITY, &iPriority, sizeof(int)) != 0)
+        return false;
+    if (uFlowId == 0)
+        uFlowId = ++FlowIdCounter;
+    return true;
 }
 
 const char* ResolverText(int iResult, int32_t iSystemError, char* pszBuffer, size_t sizeBuffer,

@@ -2,6 +2,13 @@
 
 #include <windows.h>
 
+// mingw-w64's qos2.h uses the flow id type without declaring it (the SDK's qos2.h has it).
+typedef UINT32 QOS_FLOWID, *PQOS_FLOWID;
+#include <qos2.h>
+#ifndef QOS_NON_ADAPTIVE_FLOW
+#define QOS_NON_ADAPTIVE_FLOW 0x00000002
+#endif
+
 #include "lib/System.h"
 
 namespace clSystem
@@ -31,7 +38,8 @@ bool NotConnected(int32_t iError) noexcept
 
 int32_t OpenSocket(int iFamily, int iType, int iProtocol, clNativeSocket& hSocket) noexcept
 {
-    hSocket = WSASocketW(iFamily, iType, iProtocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    hSocket =
+        WSASocketW(iFamily, iType, iProtocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     return hSocket == INVALID_SOCKET ? WSAGetLastError() : 0;
 }
 
@@ -53,10 +61,32 @@ int32_t DuplicateSocket(clNativeSocket hSocket, clNativeSocket& hCopy) noexcept
     return hCopy == INVALID_SOCKET ? WSAGetLastError() : 0;
 }
 
-int32_t AcceptSocket(clNativeSocket hSocket, sockaddr* spAddr, socklen_t* ipLen, clNativeSocket& hNew) noexcept
+int32_t AcceptSocket(clNativeSocket hSocket, sockaddr* spAddr, socklen_t* ipLen,
+                     clNativeSocket& hNew) noexcept
 {
     hNew = accept(hSocket, spAddr, ipLen);
     return hNew == INVALID_SOCKET ? WSAGetLastError() : 0;
+}
+
+int32_t SocketFamily(clNativeSocket hSocket, int& iFamily) noexcept
+{
+    sockaddr_storage Local;
+    int iLen = sizeof(Local);
+    if (getsockname(hSocket, reinterpret_cast<sockaddr*>(&Local), &iLen) == 0)
+    {
+        iFamily = Local.ss_family;
+        return 0;
+    }
+    const int32_t iError = WSAGetLastError();
+    // A socket that is not bound yet has no local address here; its protocol record knows the family.
+    if (iError != WSAEINVAL)
+        return iError;
+    WSAPROTOCOL_INFOW Info;
+    int iInfoLen = sizeof(Info);
+    if (getsockopt(hSocket, SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&Info), &iInfoLen) != 0)
+        return iError;
+    iFamily = Info.iAddressFamily;
+    return 0;
 }
 
 int SendFlags(int iFlags) noexcept
@@ -103,9 +133,42 @@ int WaitSockets(clPollEntry* pEntries, size_t sizeCount, uint32_t uMs, int32_t& 
     return iResult;
 }
 
-bool MarkAudioVideo(clNativeSocket hSocket, bool bIPv6) noexcept
+uintptr_t OpenQoS() noexcept
 {
-    // DSCP CS5, as the QoS subsystem marks audio/video.
+    QOS_VERSION Version = {1, 0};
+    HANDLE hQoS = nullptr;
+    return QOSCreateHandle(&Version, &hQoS) ? reinterpret_cast<uintptr_t>(hQoS) : 0;
+}
+
+void CloseQoS(uintptr_t uQoS) noexcept
+{
+    QOSCloseHandle(reinterpret_cast<HANDLE>(uQoS));
+}
+
+bool MarkAudioVideo(clNativeSocket hSocket, bool bIPv6, uintptr_t uQoS, uint32_t& uFlowId) noexcept
+{
+    if (uQoS != 0)
+    {
+        HANDLE hQoS = reinterpret_cast<HANDLE>(uQoS);
+        if (uFlowId != 0)
+        {
+            QOS_TRAFFIC_TYPE eType = QOSTrafficTypeAudioVideo;
+            if (QOSSetFlow(hQoS, uFlowId, static_cast<QOS_SET_FLOW>(QOSSetTrafficType), sizeof(eType), &eType,
+                           0, nullptr))
+                return true;
+        }
+        else
+        {
+            QOS_FLOWID uNew = 0;
+            if (QOSAddSocketToFlow(hQoS, hSocket, nullptr, QOSTrafficTypeAudioVideo, QOS_NON_ADAPTIVE_FLOW,
+                                   &uNew))
+            {
+                uFlowId = uNew;
+                return true;
+            }
+        }
+    }
+    // Without the QoS subsystem: DSCP CS5 on the socket, as the subsystem marks audio/video.
     const int iTrafficClass = 0xA0;
     const char* pValue = reinterpret_cast<const char*>(&iTrafficClass);
     return bIPv6 ? setsockopt(hSocket, IPPROTO_IPV6, IPV6_TCLASS, pValue, sizeof(int)) == 0

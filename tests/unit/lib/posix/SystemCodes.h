@@ -2,6 +2,8 @@
 // The codes the system reports for the refusals the tests provoke, and their texts.
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,4 +37,43 @@ inline bool SocketLayerReady()
     close(iSocket);
     return true;
 }
+
+// Socket details the tests look at.
+constexpr int kKeepAliveTuningRefused = 0; // never refused
+constexpr bool kQoSMarksTheSocket = true;
+constexpr bool kQoSMayBeMissing = false;
+constexpr bool kShutdownWakesABlockedReceive = true;
+constexpr int kShutSend = SHUT_WR;
+constexpr bool kHasSocketPriority = true;
+constexpr int kSocketPriority = SO_PRIORITY;
+inline bool MakeNonBlocking(int iHandle)
+{
+    const int iFlags = fcntl(iHandle, F_GETFL);
+    return iFlags >= 0 && fcntl(iHandle, F_SETFL, iFlags | O_NONBLOCK) == 0;
+}
+inline bool HandleOpen(int iHandle)
+{
+    return fcntl(iHandle, F_GETFD) >= 0;
+}
+inline size_t QueuedBytes(int iHandle)
+{
+    int iCount = 0;
+    return ioctl(iHandle, FIONREAD, &iCount) == 0 && iCount > 0 ? static_cast<size_t>(iCount) : 0;
+}
+// A handle of something that is not a socket.
+struct clNotASocket
+{
+    clNotASocket()
+    {
+        if (pipe(aPipe) == 0)
+            hHandle = aPipe[0];
+    }
+    ~clNotASocket()
+    {
+        close(aPipe[0]);
+        close(aPipe[1]);
+    }
+    int aPipe[2] = {-1, -1};
+    int hHandle = -1;
+};
 } // namespace SystemCodes

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <winsock2.h>
 
+#include <windows.h>
+
 #include "lib/Exception.h"
 
 namespace SystemCodes
@@ -37,4 +39,44 @@ inline bool SocketLayerReady()
     closesocket(hSocket);
     return true;
 }
+
+// Socket details the tests look at.
+// Keep-alive count and interval exist from Windows 10 1703 on; wine 8 refuses them (WSAENOPROTOOPT).
+constexpr int kKeepAliveTuningRefused = 10042;
+// A QoS flow marks packets as policy decides, not through the socket's own options.
+constexpr bool kQoSMarksTheSocket = false;
+// wine 8 has no QoS subsystem (QOSCreateHandle fails).
+constexpr bool kQoSMayBeMissing = true;
+// wine 8 leaves a receive blocked in another thread waiting after shutdown().
+constexpr bool kShutdownWakesABlockedReceive = false;
+constexpr int kShutSend = SD_SEND;
+constexpr bool kHasSocketPriority = false;
+constexpr int kSocketPriority = 0;
+inline bool MakeNonBlocking(SOCKET hSocket)
+{
+    u_long ulOn = 1;
+    return ioctlsocket(hSocket, FIONBIO, &ulOn) == 0;
+}
+inline bool HandleOpen(SOCKET hSocket)
+{
+    int iType = 0;
+    int iLen = sizeof(iType);
+    return getsockopt(hSocket, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&iType), &iLen) == 0;
+}
+inline size_t QueuedBytes(SOCKET hSocket)
+{
+    u_long ulCount = 0;
+    return ioctlsocket(hSocket, FIONREAD, &ulCount) == 0 ? static_cast<size_t>(ulCount) : 0;
+}
+// A handle of something that is not a socket.
+struct clNotASocket
+{
+    clNotASocket()
+        : hEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)), hHandle(reinterpret_cast<SOCKET>(hEvent))
+    {
+    }
+    ~clNotASocket() { CloseHandle(hEvent); }
+    HANDLE hEvent;
+    SOCKET hHandle;
+};
 } // namespace SystemCodes
