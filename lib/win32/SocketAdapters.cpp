@@ -43,7 +43,8 @@ int SocketAddr_ListAdapters(int iFamily, std::vector<clAdapterAddress>& List)
             std::memcpy(&Entry.Addr, spAddr, static_cast<size_t>(pUni->Address.iSockaddrLength));
             Entry.AddrLen = pUni->Address.iSockaddrLength;
             // The index comes with the adapter: Windows' interface names are not its adapter names.
-            Entry.uIndex = spAddr->sa_family == AF_INET6 ? p->Ipv6IfIndex : p->IfIndex;
+            // Both indexes are the same interface's since Vista; some systems leave the IPv6 one 0.
+            Entry.uIndex = spAddr->sa_family == AF_INET6 && p->Ipv6IfIndex != 0 ? p->Ipv6IfIndex : p->IfIndex;
             List.push_back(Entry);
         }
     }

@@ -180,7 +180,7 @@ const char* ResolverText(int iResult, int32_t, char*, size_t, int32_t& iCode) no
     // The resolver reports Winsock codes, which the system has texts for.
     iCode = iResult;
     const char* pszText = SystemText(iResult);
-    return pszText ? pszText : "";
+    return pszText ? pszText : "Unknown error";
 }
 
 } // namespace clSystem

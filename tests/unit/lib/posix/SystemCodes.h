@@ -39,7 +39,8 @@ inline bool SocketLayerReady()
 }
 
 // Socket details the tests look at.
-constexpr int kKeepAliveTuningRefused = 0; // never refused
+constexpr socklen_t kUnixAddressSize = 110; // sizeof(sockaddr_un)
+constexpr int kKeepAliveTuningRefused = 0;  // never refused
 constexpr bool kQoSMarksTheSocket = true;
 constexpr bool kQoSMayBeMissing = false;
 constexpr bool kShutdownWakesABlockedReceive = true;

@@ -41,6 +41,7 @@ inline bool SocketLayerReady()
 }
 
 // Socket details the tests look at.
+constexpr int kUnixAddressSize = 110; // sizeof(SOCKADDR_UN)
 // Keep-alive count and interval exist from Windows 10 1703 on; wine 8 refuses them (WSAENOPROTOOPT).
 constexpr int kKeepAliveTuningRefused = 10042;
 // A QoS flow marks packets as policy decides, not through the socket's own options.
