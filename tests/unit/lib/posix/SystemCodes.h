@@ -1,9 +1,12 @@
 #pragma once
-// The codes the system reports for the refusals the tests provoke, and their texts.
+// What the tests need to know of the system: the codes and texts of the refusals they provoke, and
+// the few calls their fixtures make.
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,4 +80,28 @@ struct clNotASocket
     int aPipe[2] = {-1, -1};
     int hHandle = -1;
 };
+// Page locks, files and the local zone.
+inline bool DropPageLockRight()
+{
+    // Root gives up its privilege first.
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0)
+        return false;
+    rlimit None = {0, 0};
+    return setrlimit(RLIMIT_MEMLOCK, &None) == 0;
+}
+constexpr bool kCanRefusePageLocks = true;
+constexpr bool kCanRemoveOpenFiles = true;
+// A TZ value, or null to clear it.
+inline void SetZone(const char* pszZone)
+{
+    if (pszZone)
+        setenv("TZ", pszZone, 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+inline void LocalTime(time_t t, tm& tmLocal)
+{
+    localtime_r(&t, &tmLocal);
+}
 } // namespace SystemCodes

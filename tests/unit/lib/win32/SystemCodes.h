@@ -1,7 +1,10 @@
 #pragma once
-// The codes the system reports for the refusals the tests provoke, and their texts.
+// What the tests need to know of the system: the codes and texts of the refusals they provoke, and
+// the few calls their fixtures make.
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <winsock2.h>
 
 #include <windows.h>
@@ -80,4 +83,23 @@ struct clNotASocket
     HANDLE hEvent;
     SOCKET hHandle;
 };
+// Page locks, files and the local zone.
+inline bool DropPageLockRight()
+{
+    return false;
+}
+// wine grants every VirtualLock.
+constexpr bool kCanRefusePageLocks = false;
+// An open file is not removed, nor its folder.
+constexpr bool kCanRemoveOpenFiles = false;
+// A TZ value, or null to clear it.
+inline void SetZone(const char* pszZone)
+{
+    _putenv_s("TZ", pszZone ? pszZone : "");
+    _tzset();
+}
+inline void LocalTime(time_t t, tm& tmLocal)
+{
+    localtime_s(&tmLocal, &t);
+}
 } // namespace SystemCodes
