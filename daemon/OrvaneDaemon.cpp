@@ -1,13 +1,13 @@
 #include "daemon/OrvaneDaemon.h"
 
 #include "daemon/Environment.h"
+#include "daemon/Process.h"
 #include "lib/LogFile.h"
 #include "protocol/KeyMaterial.h"
 #include "protocol/OrvaneConnection.h"
 
 #include <botan/pk_keys.h>
 
-#include <csignal>
 #include <unistd.h>
 
 #ifndef ORVANE_VERSION
@@ -20,24 +20,11 @@ clString g_strProgramName;
 static std::atomic<clOrvaneDaemon*> g_pDaemon{nullptr};
 static clString g_strBanner;
 
-static void StopHandler(int iSignal)
+static void StopHandler()
 {
-    if (iSignal != SIGINT && iSignal != SIGTERM)
-        return;
     clOrvaneDaemon* pDaemon = g_pDaemon.load();
     if (pDaemon != nullptr)
         pDaemon->Stop();
-}
-
-static void SetStopHandler(void (*pHandler)(int))
-{
-    struct sigaction Action = {};
-    Action.sa_handler = pHandler;
-    sigemptyset(&Action.sa_mask);
-    // Receives on connection threads carry on; the main loop's wait returns within its 250 ms.
-    Action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &Action, nullptr);
-    sigaction(SIGTERM, &Action, nullptr);
 }
 
 static void Wipe(clString& str)
@@ -71,7 +58,7 @@ clOrvaneDaemon::~clOrvaneDaemon()
 {
     if (g_pDaemon.load() == this)
     {
-        SetStopHandler(SIG_DFL);
+        Process_SetStopHandler(nullptr);
         g_pDaemon.store(nullptr);
     }
     // Only when Run was left by an exception: the connections must not outlive their daemon.
@@ -93,7 +80,7 @@ int clOrvaneDaemon::Run(int iArgC, char* cpArgV[])
 
     g_strProgramName = (iArgC > 0 && cpArgV != nullptr && cpArgV[0] != nullptr) ? cpArgV[0] : "";
     g_pDaemon.store(this);
-    SetStopHandler(StopHandler);
+    Process_SetStopHandler(StopHandler);
 
     OpenLog();
     ReadSettings();

@@ -1,6 +1,7 @@
 #include "daemon/Process.h"
 
 #include <cctype>
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -28,6 +29,13 @@ bool Process_CheckVersion()
     return Process_KernelMajor(Name.release) >= 3;
 }
 
+bool Process_InitCom()
+{
+    return true;
+}
+
+void Process_ReleaseCom() {}
+
 bool Process_EnableLockMemory()
 {
     struct rlimit Limit;
@@ -43,4 +51,28 @@ void Process_RaisePriority()
     // later by it start from the same value.
     pid_t Tid = static_cast<pid_t>(syscall(SYS_gettid));
     setpriority(PRIO_PROCESS, static_cast<id_t>(Tid), -10);
+}
+
+namespace
+{
+void (*g_fnStop)() = nullptr;
+
+void OnSignal(int iSignal)
+{
+    // Only the run flag is cleared there; nothing else is async-signal-safe.
+    if ((iSignal == SIGINT || iSignal == SIGTERM) && g_fnStop != nullptr)
+        g_fnStop();
+}
+} // namespace
+
+void Process_SetStopHandler(void (*fnStop)())
+{
+    g_fnStop = fnStop;
+    struct sigaction Action = {};
+    Action.sa_handler = fnStop != nullptr ? OnSignal : SIG_DFL;
+    sigemptyset(&Action.sa_mask);
+    // Receives on connection threads carry on; the main loop's wait returns within its 250 ms.
+    Action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &Action, nullptr);
+    sigaction(SIGTERM, &Action, nullptr);
 }
