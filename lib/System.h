@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "NativeTypes.h"
 
@@ -23,6 +24,9 @@ const char* ErrorText(int32_t iCode, char* pszBuffer, size_t sizeBuffer) noexcep
 // The system's text for one of its codes, or null when it has none. Valid until the calling
 // thread asks again.
 const char* SystemText(int32_t iCode) noexcept;
+
+// The value of an environment variable, empty when it is not set; 0 or the system's error.
+int32_t ReadEnvironment(const char* pszName, std::string& strValue) noexcept;
 
 // Wall-clock time broken down in the local zone.
 void LocalTime(time_t tWhen, tm& tmLocal) noexcept;

@@ -34,6 +34,21 @@ const char* SystemText(int32_t iCode) noexcept
     return strerrordesc_np(iCode);
 }
 
+int32_t ReadEnvironment(const char* pszName, std::string& strValue) noexcept
+{
+    // getenv itself cannot fail.
+    const char* pszValue = std::getenv(pszName);
+    try
+    {
+        strValue = pszValue != nullptr ? pszValue : "";
+    }
+    catch (...)
+    {
+        return ENOMEM;
+    }
+    return 0;
+}
+
 void LocalTime(time_t tWhen, tm& tmLocal) noexcept
 {
     localtime_r(&tWhen, &tmLocal);

@@ -21,7 +21,7 @@ static CONDITION_VARIABLE* Variable(clNativeCondition& cond)
 clMutex::clMutex()
 {
     // Spins briefly before sleeping: the locks here are held for a few instructions.
-    if (!InitializeCriticalSectionAndSpinCount(Section(mtx), 4000))
+    if (!InitializeCriticalSectionAndSpinCount(Section(mtx), 4096))
         throw clWinException("clMutex::clMutex(): InitializeCriticalSectionAndSpinCount()",
                              static_cast<int32_t>(GetLastError()));
 }

@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <new>
 #include <process.h>
+#include <string>
 
 namespace clSystem
 {
@@ -51,6 +52,40 @@ const char* SystemText(int32_t iCode) noexcept
         --iEnd;
     szText[iEnd] = '\0';
     return szText;
+}
+
+int32_t ReadEnvironment(const char* pszName, std::string& strValue) noexcept
+{
+    try
+    {
+        strValue.clear();
+        wchar_t wszName[1024];
+        if (MultiByteToWideChar(CP_UTF8, 0, pszName, -1, wszName, 1024) <= 0)
+            return static_cast<int32_t>(GetLastError());
+        // 32767 characters is the most a variable holds.
+        std::wstring wstrValue(32768, L'\0');
+        const DWORD dwLen =
+            GetEnvironmentVariableW(wszName, wstrValue.data(), static_cast<DWORD>(wstrValue.size()));
+        if (dwLen == 0)
+        {
+            const DWORD dwError = GetLastError();
+            return dwError == ERROR_ENVVAR_NOT_FOUND || dwError == ERROR_SUCCESS
+                       ? 0
+                       : static_cast<int32_t>(dwError);
+        }
+        if (dwLen >= wstrValue.size())
+            return ERROR_INSUFFICIENT_BUFFER;
+        const int iLen = WideCharToMultiByte(CP_UTF8, 0, wstrValue.data(), static_cast<int>(dwLen), nullptr,
+                                             0, nullptr, nullptr);
+        strValue.resize(static_cast<size_t>(iLen));
+        WideCharToMultiByte(CP_UTF8, 0, wstrValue.data(), static_cast<int>(dwLen), strValue.data(), iLen,
+                            nullptr, nullptr);
+        return 0;
+    }
+    catch (...)
+    {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
 void LocalTime(time_t tWhen, tm& tmLocal) noexcept

@@ -104,4 +104,12 @@ inline void LocalTime(time_t t, tm& tmLocal)
 {
     localtime_r(&t, &tmLocal);
 }
+// Sets an environment variable to a UTF-8 value, or removes it for null.
+inline void SetVariable(const char* pszName, const char* pszValue)
+{
+    if (pszValue)
+        setenv(pszName, pszValue, 1);
+    else
+        unsetenv(pszName);
+}
 } // namespace SystemCodes

@@ -102,4 +102,13 @@ inline void LocalTime(time_t t, tm& tmLocal)
 {
     localtime_s(&tmLocal, &t);
 }
+// Sets an environment variable to a UTF-8 value, or removes it for null.
+inline void SetVariable(const char* pszName, const char* pszValue)
+{
+    wchar_t wszName[256], wszValue[1024];
+    MultiByteToWideChar(CP_UTF8, 0, pszName, -1, wszName, 256);
+    if (pszValue)
+        MultiByteToWideChar(CP_UTF8, 0, pszValue, -1, wszValue, 1024);
+    SetEnvironmentVariableW(wszName, pszValue ? wszValue : nullptr);
+}
 } // namespace SystemCodes
