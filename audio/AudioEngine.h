@@ -130,6 +130,9 @@ public:
 
     // Set by a device engine when its device asks to be reset; the next push or pull answers false.
     void RequestReset() { bResetRequested.store(true); }
+    // Asked while a connection-side push or pull waits on the device: false once the device side
+    // has ended on its own (a driver that no longer calls back). The wait then ends at once.
+    virtual bool IsDeviceAlive() { return true; }
 
     int32_t GetDirection() const { return iDirection; }
     bool IsLowDelay() const { return bLowDelay.load(); }
@@ -139,6 +142,9 @@ public:
     const std::vector<stFormat>& GetFormats() const { return vecFormats; }
     const std::vector<uint32_t>& GetRateList() const { return vecPCMRates; }
     const std::vector<clString>& GetChannelDescriptions() const { return vecChannelDesc; }
+    // Capacity in elements of the queue that SDM (true) or PCM (false) blocks pass through; no
+    // block larger than that can be pushed or pulled in one piece.
+    size_t GetQueueSize(bool bSDMQueue) const { return bSDMQueue ? SDMQueue.GetSize() : PCMQueue.GetSize(); }
 
 protected:
     // Empties the rate measurement: measured rate, frame counter, time and median window.
@@ -207,6 +213,9 @@ private:
     template <class T>
     bool PushBlock(clSyncQueue<T>& Queue, const T* pElements, size_t sizeFrames, bool& bPreFill);
     template <class T> bool PullBlock(clSyncQueue<T>& Queue, T* pDest, size_t sizeFrames);
+    // Runs fnTransfer(time-out ms) in short waits for up to the transfer time-out, looking at the
+    // device between them.
+    template <class T, class F> bool WaitTransfer(clSyncQueue<T>& Queue, F&& fnTransfer);
     template <class T>
     bool PullOutput(clSyncQueue<T>& Queue, T* pDest, size_t sizeFrames, T Silence, const char* pszUnderrun);
     template <class T>

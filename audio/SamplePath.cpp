@@ -66,8 +66,9 @@ bool clAudioEngine::PushBlock(clSyncQueue<T>& Queue, const T* pElements, size_t 
         }
     }
     if (bLow)
-        return Queue.PushWhenHungry(pElements, sizeElements, uTransferTimeout);
-    return Queue.Push(pElements, sizeElements, uTransferTimeout);
+        return WaitTransfer(Queue,
+                            [&](uint32_t uMs) { return Queue.PushWhenHungry(pElements, sizeElements, uMs); });
+    return WaitTransfer(Queue, [&](uint32_t uMs) { return Queue.Push(pElements, sizeElements, uMs); });
 }
 
 template <class T> bool clAudioEngine::PullBlock(clSyncQueue<T>& Queue, T* pDest, size_t sizeFrames)
@@ -76,7 +77,30 @@ template <class T> bool clAudioEngine::PullBlock(clSyncQueue<T>& Queue, T* pDest
         return true;
     if (TakeResetRequest())
         return false;
-    return Queue.Pull(pDest, sizeFrames * uStreamChannels, uTransferTimeout);
+    const size_t sizeElements = sizeFrames * uStreamChannels;
+    return WaitTransfer(Queue, [&](uint32_t uMs) { return Queue.Pull(pDest, sizeElements, uMs); });
+}
+
+template <class T, class F> bool clAudioEngine::WaitTransfer(clSyncQueue<T>& Queue, F&& fnTransfer)
+{
+    // Short enough that a device gone quiet ends the transfer within about one host block.
+    constexpr uint32_t uCheckMs = 100;
+    const double dEnd = DateTime_HighResNow() + uTransferTimeout / 1000.0;
+    for (;;)
+    {
+        const double dLeft = dEnd - DateTime_HighResNow();
+        const uint32_t uMs =
+            dLeft <= 0.0 ? 0 : std::min<uint32_t>(uCheckMs, static_cast<uint32_t>(dLeft * 1000.0) + 1);
+        if (fnTransfer(uMs))
+            return true;
+        if (!Queue.IsRunning() || dLeft <= 0.0)
+            return false;
+        if (!IsDeviceAlive())
+        {
+            EnableQueue(false);
+            return false;
+        }
+    }
 }
 
 bool clAudioEngine::PushPCM(const int* piSamples, size_t sizeFrames, bool& bPreFill)
@@ -107,7 +131,8 @@ bool clAudioEngine::PullOutput(clSyncQueue<T>& Queue, T* pDest, size_t sizeFrame
 {
     const size_t sizeElements = sizeFrames * uStreamChannels;
     const bool bLow = bLowDelay.load();
-    const int iStatus = Queue.DevicePull(pDest, sizeElements, bLow);
+    size_t sizeTaken = 0;
+    const int iStatus = Queue.DevicePullSome(pDest, sizeElements, bLow, sizeTaken);
     if (iStatus != 0)
     {
         if (iStatus == 1)
@@ -119,7 +144,8 @@ bool clAudioEngine::PullOutput(clSyncQueue<T>& Queue, T* pDest, size_t sizeFrame
             if (!bLow)
                 Queue.Fill(Silence);
         }
-        std::fill_n(pDest, sizeElements, Silence);
+        // What the queue still held (the end of a stream) plays before the silence.
+        std::fill(pDest + sizeTaken, pDest + sizeElements, Silence);
     }
     else if (bLow)
         MeasureRate(sizeFrames, sizeof(T) == 1);

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Streaming cost of the daemon through the WASAPI engine, against a receive-only baseline.
+"""Streaming cost of the daemon through the WASAPI or the ALSA engine, against a receive-only baseline.
 
 For each format, 30 s of audio go from one sender (the host tool's session) to
   1. the daemon (ORVANE_BACKEND=wasapi) playing to a virtual endpoint that runs as fast as the
@@ -9,7 +9,10 @@ and the CPU seconds (user + system, all threads) each receiving process spends p
 are compared, with and without the threads of the virtual hardware (the emulated device). Both run in a private network namespace made by this script (run it as root); nothing
 leaves the machine.
 
-Run by hand:  /usr/bin/python3 bench/stream_bench.py [--build build] [--seconds 30]
+With --engine alsa the daemon (ORVANE_BACKEND=alsa) plays to the ALSA test device (tests/alsa-device)
+at pace "max", in PCM and in native DSD.
+
+Run by hand:  /usr/bin/python3 bench/stream_bench.py [--build build] [--seconds 30] [--engine alsa]
 """
 
 import argparse
@@ -36,6 +39,12 @@ CASES = [
     ("PCM 384 kHz / 32 bits / 2 ch", dict(rate=384000, bits=32, channels=2, stream="pcm")),
     ("PCM 768 kHz / 32 bits / 8 ch", dict(rate=768000, bits=32, channels=8, stream="pcm")),
     ("DSD512 as DoP / 2 ch", dict(rate=1411200, bits=32, channels=2, stream="dop")),
+]
+
+# The same for the ALSA engine: DSD512 as native DSD_U32_BE words at 705600 Hz.
+ALSA_CASES = [
+    ("PCM 768 kHz / 32 bits / 8 ch", dict(rate=768000, bits=32, channels=8, stream="pcm")),
+    ("DSD512 native / 2 ch", dict(rate=22579200, bits=1, channels=2, stream="dsd")),
 ]
 
 HARDWARE = """<virtual-hardware speed="{speed}">
@@ -94,6 +103,10 @@ def block_of(case, seconds):
     if case["stream"] == "pcm":
         payload = (bytes(range(1, 256)) * (frames * channels * 4 // 255 + 1))[:frames * channels * 4]
         return payload, frames * channels
+    if case["stream"] == "dsd":
+        # Native DSD: one byte per channel per 8 one-bit samples.
+        payload = (bytes([0x69, 0x96, 0xA5]) * (rate // 8 * channels // 3 + 1))[:int(rate // 8 * seconds) * channels]
+        return payload, len(payload)
     # DoP: two SDM bytes per channel per PCM frame.
     payload = (bytes([0x69, 0x96, 0xA5]) * (2 * frames * channels // 3 + 1))[:2 * frames * channels]
     return payload, len(payload)
@@ -121,12 +134,29 @@ def wait_port(port, timeout=10.0):
     sys.exit(f"nothing listens on port {port}")
 
 
-def run_daemon_case(build, work, keydir, case, seconds, block_seconds, netbuftime):
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ORVANE_BACKEND": "wasapi",
+def alsa_config(build, work, speed):
+    sys.path.insert(0, str(REPO / "tests" / "e2e"))
+    import alsa_device
+    rates = [768000, 705600]
+    pace = speed if speed == "max" else float(speed)
+    # No output file: the device discards what it is served, as fast as it is served.
+    return alsa_device.write_config(work / "alsa", build=build,
+                                    two=alsa_device.device(rates=rates, formats=["DSD_U32_BE"], pace=pace),
+                                    eight=alsa_device.device(rates=rates, formats=["S32_LE"], channels_max=8,
+                                                             pace=pace))
+
+
+def run_daemon_case(build, work, keydir, case, seconds, block_seconds, netbuftime, engine="wasapi", speed="max"):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ORVANE_BACKEND": engine,
            "ORVANE_VIRTUAL_HW": str(work / "hw.xml"), "ORVANE_KEYDIR": str(keydir),
            "ORVANE_LOGFILE": str(work / "orvane.log"), "ORVANE_PORT": str(DAEMON_PORT),
            # Underruns are logged with it: a device that ran dry played silence besides the audio.
            "KORALEN_TRACE": "1"}
+    if engine == "alsa":
+        env.update({"ALSA_CONFIG_PATH": alsa_config(build, work, speed), "ORVANE_ALSA_PROC": str(work / "no-proc"),
+                    "ORVANE_ALSA_SYS": str(work / "no-sys"),
+                    # A device thread spinning at pace "max" stays off the real-time class of a shared machine.
+                    "ORVANE_ALSA_RTPRIO": "0"})
     proc = subprocess.Popen([str(build / "orvane")], cwd=work, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -184,6 +214,8 @@ def main():
     ap.add_argument("--netbuftime", type=float, default=0.5,
                     help="the daemon's queue in seconds of audio (default: 0.5)")
     ap.add_argument("--threads", action="store_true", help="print the daemon's CPU per thread name as well")
+    ap.add_argument("--engine", choices=["wasapi", "alsa"], default="wasapi",
+                    help="wasapi: virtual endpoints; alsa: the ALSA test device (default: wasapi)")
     args = ap.parse_args()
     build = Path(args.build).resolve()
     for binary in (build / "orvane", build / "orvane-keygen", build / "bench" / "orvane_bench_baseline"):
@@ -203,10 +235,11 @@ def main():
               f"makes the engine play {args.netbuftime:g} s of silence besides the audio.")
         print(f"{'format':30} {'daemon':>8} {'dev emu':>8} {'own':>8} {'baseline':>9} {'ratio':>6} "
               f"{'own/bl':>6} {'wall':>6} {'underruns':>9}")
-        for label, case in CASES:
+        for label, case in (ALSA_CASES if args.engine == "alsa" else CASES):
             (work / "orvane.log").unlink(missing_ok=True)
             per_thread, daemon_wall, underruns = run_daemon_case(build, work, keydir, case, args.seconds,
-                                                                 args.block, args.netbuftime)
+                                                                 args.block, args.netbuftime, args.engine,
+                                                                 args.speed)
             base_cpu, _ = run_baseline_case(build, case, args.seconds, args.block)
             daemon_cpu = sum(per_thread.values())
             emu_cpu = sum(cpu for name, cpu in per_thread.items() if name in EMULATION_THREADS)

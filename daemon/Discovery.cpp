@@ -4,10 +4,12 @@
 #include "daemon/OrvaneDaemon.h"
 
 #include "daemon/Environment.h"
+#include "lib/DateTime.h"
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
 #include "protocol/OrvaneConnection.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -100,6 +102,62 @@ static void TraceLine(const char* cpFormat, const char* cpText)
     std::fflush(stdout);
 }
 
+// The attributes of a reply; a request's own ones of these names give way.
+static void SetReplyAttributes(clXmlElement& Discover, const char* cpResult, const clString& strName)
+{
+    Discover.SetAttribute("result", cpResult);
+    Discover.SetAttribute("name", strName);
+    Discover.SetAttribute("version", cpDiscoveryVersion);
+    Discover.SetAttribute("protocol", "6");
+    Discover.SetAttribute("trigger", "0");
+    Discover.SetAttribute("os", "windows");
+    Discover.SetAttribute("features", cpDiscoveryFeatures);
+}
+
+static bool SameHost(const sockaddr* pA, const sockaddr* pB)
+{
+    if (pA->sa_family != pB->sa_family)
+        return false;
+    if (pA->sa_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(pA)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in*>(pB)->sin_addr.s_addr;
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(pA)->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(pB)->sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+// Loopback, or one of this machine's interface addresses.
+static bool IsLocalAddress(const sockaddr* pAddr)
+{
+    if (pAddr->sa_family == AF_INET &&
+        (ntohl(reinterpret_cast<const sockaddr_in*>(pAddr)->sin_addr.s_addr) >> 24) == 127)
+        return true;
+    if (pAddr->sa_family == AF_INET6 &&
+        IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(pAddr)->sin6_addr))
+        return true;
+    std::vector<clAdapterAddress> Adapters;
+    if (SocketAddr_ListAdapters(pAddr->sa_family, Adapters) != 0)
+        return false;
+    for (const clAdapterAddress& Adapter : Adapters)
+        if (SameHost(pAddr, reinterpret_cast<const sockaddr*>(&Adapter.Addr)))
+            return true;
+    return false;
+}
+
+bool clOrvaneDaemon::IsReplyOrOwn(const clXmlElement& Discover, const clSocketAddr& Sender) const
+{
+    // Answering answers lets two endpoints (or one, through a forged sender) bounce replies forever.
+    const clString* pResult = nullptr;
+    if (Discover.GetAttribute("result", pResult))
+        return true;
+    return Sender.GetPort() == m_uPort && IsLocalAddress(Sender.GetSockAddr());
+}
+
+void clOrvaneDaemon::LogDiscoveryError(const clString& strMessage)
+{
+    m_DiscoveryErrors.Write(g_Log, '!', clString("discovery handling error: ") + clLogFile::Excerpt(strMessage),
+                            DateTime_HighResNow());
+}
+
 void clOrvaneDaemon::HandleDiscovery(clSocket& Sock)
 {
     try
@@ -125,16 +183,35 @@ void clOrvaneDaemon::HandleDiscovery(clSocket& Sock)
         clXmlElement* pTrigger = nullptr;
         if (Root.FindChild("discover", pDiscover))
         {
+            if (IsReplyOrOwn(*pDiscover, *pSender))
+            {
+                if (m_bTrace)
+                    g_Log.Write('*', clString("discovery reply from ") + pSender->AsStringWithPort() +
+                                         " not answered");
+                return;
+            }
             g_Log.Write('*', clString("discovery from ") + pSender->AsStringWithPort());
-            pDiscover->SetAttribute("result", pDiscover->GetText() == "network audio" ? "OK" : "NA");
-            pDiscover->SetAttribute("name", m_strName);
-            pDiscover->SetAttribute("version", cpDiscoveryVersion);
-            pDiscover->SetAttribute("protocol", "6");
-            pDiscover->SetAttribute("trigger", "0");
-            pDiscover->SetAttribute("os", "windows");
-            pDiscover->SetAttribute("features", cpDiscoveryFeatures);
+            const char* cpResult = pDiscover->GetText() == "network audio" ? "OK" : "NA";
+            SetReplyAttributes(*pDiscover, cpResult, m_strName);
             clString strReply(clXmlElement::cpDeclaration);
             Root.WriteTo(strReply);
+
+            // No reply may be worth more to a forged sender than it sent: the request, our
+            // attributes and the declaration, nothing that escaping the echo made bigger.
+            clXmlElement Bare("d"), Attributes("d");
+            SetReplyAttributes(Attributes, cpResult, m_strName);
+            clString strBare, strAttributes;
+            Bare.WriteTo(strBare);
+            Attributes.WriteTo(strAttributes);
+            const uint64_t uAllowed = static_cast<uint64_t>(iReceived) + strAttributes.Length() -
+                                      strBare.Length() + std::strlen(clXmlElement::cpDeclaration) + 1;
+            if (strReply.Length() + 1 > uAllowed)
+            {
+                LogDiscoveryError(clString("reply to ") + pSender->AsStringWithPort() + " not sent: " +
+                                  clString().FromUInt(strReply.Length() + 1) + " bytes for a request of " +
+                                  clString().FromUInt(static_cast<uint64_t>(iReceived)));
+                return;
+            }
             // The terminating NUL travels with the text.
             Sock.SendTo(strReply.c_str(), strReply.Length() + 1, *pSender);
             if (m_bTrace)
@@ -151,7 +228,7 @@ void clOrvaneDaemon::HandleDiscovery(clSocket& Sock)
     }
     catch (const clException& X)
     {
-        g_Log.Write('!', clString("discovery handling error: ") + X.what());
+        LogDiscoveryError(X.what());
     }
 }
 

@@ -18,6 +18,8 @@
 static constexpr unsigned uSetupTries = 61;
 // Seconds a listening socket rests after its accept failed (out of descriptors, for instance).
 static constexpr double dAcceptPause = 1.0;
+// Connections that have not authenticated yet; beyond it the oldest of them is dropped.
+static constexpr size_t uMaxUnauthenticated = 32;
 
 bool clOrvaneDaemon::SetupSockets()
 {
@@ -40,7 +42,11 @@ bool clOrvaneDaemon::SetupSockets()
             }
             CloseIPv4Sockets();
             if (++uFailures >= uSetupTries)
+            {
+                g_Log.Write('#', clString("giving up: cannot listen on port ") +
+                                     clString().FromUInt(m_uPort) + ": " + X.what());
                 return false;
+            }
             Sleep(1000);
         }
     }
@@ -70,6 +76,8 @@ void clOrvaneDaemon::SetupListenSocket(clSocket& Sock, bool bIPv6)
     Sock.SetReUse(true);
     Sock.Bind(*MakeAddress(bIPv6, nullptr, m_uPort));
     Sock.Listen(3);
+    g_Log.Write(' ', clString("listen TCP port ") + clString().FromUInt(m_uPort) +
+                         (bIPv6 ? " on ::" : " on 0.0.0.0"));
 }
 
 std::unique_ptr<clSocketAddr> clOrvaneDaemon::MakeAddress(bool bIPv6, const char* cpHost, uint16_t uPort)
@@ -123,6 +131,7 @@ void clOrvaneDaemon::MainLoop()
 {
     while (m_bRun.load())
     {
+        ReopenLogIfAsked();
         // A listening socket whose accept failed sits out its pause: its pending connection would
         // keep it readable and the loop would spin.
         const double dNow = DateTime_HighResNow();
@@ -140,6 +149,10 @@ void clOrvaneDaemon::MainLoop()
         if (m_bIPv6 && (uReady & 0x8) && !Accept(m_SockListen6))
             m_dAcceptResume[1] = DateTime_HighResNow() + dAcceptPause;
         Reap();
+        const double dTurnEnd = DateTime_HighResNow();
+        m_DiscoveryErrors.Flush(g_Log, dTurnEnd);
+        m_RefusedHosts.Flush(g_Log, dTurnEnd);
+        m_DroppedConnections.Flush(g_Log, dTurnEnd);
     }
 }
 
@@ -161,14 +174,21 @@ bool clOrvaneDaemon::Accept(clSocket& ListenSock)
         return true;
     try
     {
-        // The ASIO driver serves one host at a time; connections that ended but were not reaped
-        // yet still count.
-        if (m_strBackend == "asio" && m_Connections.size() == 1)
+        // A host that just left must not be refused for a session that is already over.
+        Reap();
+        // The ASIO driver serves one authenticated host at a time: only a session that proved its
+        // key holds it, so a silent connection locks nobody out.
+        if (m_strBackend == "asio" && m_HostSlot.IsBusy() && !HostSlotHolderLeft())
         {
             clSocket Refused(iHandle);
             Refused.Close();
+            m_RefusedHosts.Write(g_Log, '#',
+                                 clString("host ") + (pPeerAddr ? pPeerAddr->AsString() : clString("?")) +
+                                     " refused: the asio backend serves one host at a time",
+                                 DateTime_HighResNow());
             return true;
         }
+        DropUnauthenticated();
         AddConnection(iHandle, std::move(pPeerAddr));
     }
     catch (const std::exception& X)
@@ -196,8 +216,39 @@ void clOrvaneDaemon::AddConnection(int iHandle, std::unique_ptr<clSocketAddr> pP
     }
     auto pConnection = std::make_unique<clOrvaneConnection>(iHandle, std::move(pPeerAddr), m_strBackend,
                                                             &m_Config, bTrace, std::move(pSessionKey));
+    if (m_strBackend == "asio")
+        pConnection->SetHostSlot(&m_HostSlot);
     pConnection->Create();
     m_Connections.push_back(std::move(pConnection));
+}
+
+bool clOrvaneDaemon::HostSlotHolderLeft()
+{
+    for (const auto& pConnection : m_Connections)
+        if (m_HostSlot.IsHeldBy(pConnection.get()))
+            return pConnection->HostHasLeft();
+    return false;
+}
+
+void clOrvaneDaemon::DropUnauthenticated()
+{
+    size_t uWaiting = 0;
+    for (const auto& pConnection : m_Connections)
+        if (pConnection->GetRunFlag() && !pConnection->IsAuthenticated())
+            uWaiting++;
+    // The list is in accept order: the front ones have waited longest.
+    for (auto it = m_Connections.begin(); uWaiting >= uMaxUnauthenticated && it != m_Connections.end(); ++it)
+    {
+        clOrvaneConnection& Connection = **it;
+        if (!Connection.GetRunFlag() || !Connection.DropIfUnauthenticated())
+            continue;
+        const clSocketAddr* pPeer = Connection.GetPeerAddr();
+        m_DroppedConnections.Write(g_Log, '#',
+                                   clString("too many unauthenticated connections, dropped ") +
+                                       (pPeer ? pPeer->AsString() : clString("?")),
+                                   DateTime_HighResNow());
+        uWaiting--;
+    }
 }
 
 void clOrvaneDaemon::Reap()

@@ -2,10 +2,12 @@
 // The daemon process: settings, log, key material, configuration, the listener with its main loop
 // and the discovery responder. One object, owned by the entry point, on the main thread.
 
+#include "lib/LogFile.h"
 #include "lib/Socket.h"
 #include "lib/SocketAddr.h"
 #include "lib/String.h"
 #include "lib/XmlElement.h"
+#include "protocol/HostSlot.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +31,9 @@ public:
     // Serves until a stop signal; returns the process exit code.
     int Run(int iArgC, char* cpArgV[]);
 
+    // "orvane network audio endpoint " and the version.
+    static const char* BannerText();
+
     // Async-signal-safe: only clears the run flag, the main loop does the rest.
     void Stop() noexcept { m_bRun.store(false); }
 
@@ -37,6 +42,8 @@ private:
     void OpenLog();
     void ReadSettings();
     void ChooseBackend();
+    // After a SIGHUP: the log file is opened again under its name.
+    void ReopenLogIfAsked();
     void Shutdown();
 
     // Key material (KeyFiles.cpp); false after the failure line was logged.
@@ -56,6 +63,10 @@ private:
     bool Accept(clSocket& ListenSock);
     void AddConnection(int iHandle, std::unique_ptr<clSocketAddr> pPeerAddr);
     void Reap();
+    // Ends the oldest connections that have not authenticated, so that a new one fits the cap.
+    void DropUnauthenticated();
+    // The host of the session that holds the host slot has closed its side.
+    bool HostSlotHolderLeft();
     void EndConnections();
     bool Sleep(uint32_t uMilliseconds);
     // The any-address of the family when cpHost is null.
@@ -66,6 +77,10 @@ private:
     void SetupDiscoverySocket(clSocket& Sock, bool bIPv6);
     void HandleDiscovery(clSocket& Sock);
     void TriggerEngines();
+    // Not for us: a reply (ours or another endpoint's), or a datagram from our own socket.
+    bool IsReplyOrOwn(const clXmlElement& Discover, const clSocketAddr& Sender) const;
+    // The "discovery handling error: " line, rate-limited.
+    void LogDiscoveryError(const clString& strMessage);
 
     std::atomic<bool> m_bRun;
     bool m_bTrace;
@@ -91,4 +106,10 @@ private:
     clSocketAddrIPv4 m_McastIfAddr4;
     // When the IPv4 and IPv6 listening sockets are waited on again after a failed accept.
     double m_dAcceptResume[2];
+    // The "asio" backend's driver serves one authenticated host at a time.
+    clHostSlot m_HostSlot;
+    // Lines that anyone on the network can make us write again and again.
+    clLogRepeatLimit m_DiscoveryErrors;
+    clLogRepeatLimit m_RefusedHosts;
+    clLogRepeatLimit m_DroppedConnections;
 };

@@ -21,5 +21,13 @@ bool Process_EnableLockMemory();
 void Process_RaisePriority();
 
 // fnStop runs when the user asks the process to stop (Ctrl-C, Ctrl-Break or closing the console on
-// Windows; SIGINT or SIGTERM on Linux); null restores the system's default.
-void Process_SetStopHandler(void (*fnStop)());
+// Windows; SIGINT or SIGTERM on Linux), fnReopen when a reload is asked for (SIGHUP; Windows has no
+// such request for a console program); null restores the system's defaults.
+void Process_SetStopHandler(void (*fnStop)(), void (*fnReopen)());
+
+// The last component of a path ("/usr/sbin/orvane" -> "orvane").
+const char* Process_BaseName(const char* cpPath);
+
+// True when standard error is the journal stream that JOURNAL_STREAM ("device:inode") names, as
+// systemd sets it for a service; a redirected standard error does not match.
+bool Process_StdErrIsJournal(const char* cpJournalStream);

@@ -1,5 +1,6 @@
 // Entry point: prepares the process, runs the daemon and reports what escaped it.
 
+#include "daemon/CommandLine.h"
 #include "daemon/OrvaneDaemon.h"
 #include "daemon/Process.h"
 #include "lib/Exception.h"
@@ -14,6 +15,18 @@ int main(int argc, char* argv[])
 {
     const char* cpProgram = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
     int iPid = static_cast<int>(getpid());
+
+    try
+    {
+        const int iCommandLine = CommandLine_Apply(argc, argv);
+        if (iCommandLine >= 0)
+            return iCommandLine;
+    }
+    catch (const std::exception& X)
+    {
+        std::fprintf(stderr, "[%s] (%d): exception: %s\n", cpProgram, iPid, X.what());
+        return -1;
+    }
 
     if (!Process_CheckVersion())
         return 1;

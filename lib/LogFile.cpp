@@ -4,8 +4,11 @@
 
 #include <cctype>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 #include "lib/System.h"
 
@@ -65,9 +68,61 @@ bool clLogFile::Reopen()
     return OpenFile("w");
 }
 
+bool clLogFile::OpenJournal()
+{
+    if (!OpenStdErr("", 0))
+        return false;
+    bJournal = true;
+    return true;
+}
+
+bool clLogFile::OpenSyslog(const char* pszIdent)
+{
+    Close();
+    // openlog keeps the pointer: the ident lives as long as the log.
+    strIdent = pszIdent ? pszIdent : "";
+    clSystem::OpenSystemLog(strIdent.c_str());
+    bSyslog = true;
+    bOpen.store(true);
+    return true;
+}
+
+bool clLogFile::ReopenAppend()
+{
+    if (!pStream || pStream == stderr || strPath.empty())
+        return false;
+    fflush(pStream);
+    // The descriptor is swapped in place: a line being written goes wholly to one file or the other.
+    const int32_t iError = clSystem::SwapStreamFile(pStream, strPath.c_str());
+    if (iError != 0)
+        iLastError = iError;
+    return iError == 0;
+}
+
+int clLogFile::MarkerPriority(char cMarker) noexcept
+{
+    switch (cMarker)
+    {
+    // syslog's numbers (LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO), which the journal's stream
+    // prefix uses too.
+    case '#':
+        return 3;
+    case '!':
+        return 4;
+    case '?':
+        return 5;
+    default:
+        return 6;
+    }
+}
+
 void clLogFile::Close()
 {
     bOpen.store(false);
+    if (bSyslog)
+        clSystem::CloseSystemLog();
+    bSyslog = false;
+    bJournal = false;
     if (pStream && pStream != stderr)
         fclose(pStream);
     pStream = nullptr;
@@ -115,15 +170,30 @@ const char* Safe(const char* psz)
 
 bool clLogFile::WriteLine(char cMarker, const char* pszMessage, const char* pszTail)
 {
+    pszMessage = Safe(pszMessage);
+    if (bSyslog)
+    {
+        if (!bOpen.load())
+            return false;
+        clSystem::WriteSystemLog(MarkerPriority(cMarker), pszMessage, pszTail);
+        return true;
+    }
     FILE* pOut = pStream;
     if (!pOut)
         return false;
-    pszMessage = Safe(pszMessage);
     size_t uWritten;
-    if (pOut == stderr)
+    bool bComplete;
+    if (pOut == stderr && bJournal)
+    {
+        clLineBuffer Line("<%d>%s%s\n", MarkerPriority(cMarker), pszMessage, pszTail);
+        uWritten = fwrite(Line.pszLine, 1, Line.uLen, pOut);
+        bComplete = uWritten == Line.uLen && fflush(pOut) == 0;
+    }
+    else if (pOut == stderr)
     {
         clLineBuffer Line("[%s] (%d): %s%s\n", strIdent.c_str(), iProcessId, pszMessage, pszTail);
         uWritten = fwrite(Line.pszLine, 1, Line.uLen, pOut);
+        bComplete = uWritten == Line.uLen && fflush(pOut) == 0;
     }
     else
     {
@@ -136,9 +206,12 @@ bool clLogFile::WriteLine(char cMarker, const char* pszMessage, const char* pszT
         strftime(szTime, sizeof(szTime), "%Y/%m/%d %H:%M:%S", &tmNow);
         clLineBuffer Line("%c %s %s%s\n", cMarker, szTime, pszMessage, pszTail);
         uWritten = fwrite(Line.pszLine, 1, Line.uLen, pOut);
-        fflush(pOut);
+        // A full disk or a closed pipe shows only when the buffer goes out.
+        bComplete = uWritten == Line.uLen && fflush(pOut) == 0;
     }
-    return uWritten > 0;
+    if (!bComplete)
+        clearerr(pOut);
+    return uWritten > 0 && bComplete;
 }
 
 bool clLogFile::WriteText(char cMarker, const char* pszMessage, const char* pszText)
@@ -180,3 +253,74 @@ bool clLogFile::Write(char cMarker, const char* pszMessage)
 }
 
 void clLogFile::OnWrite(char, const char*, const char*) {}
+
+clString clLogFile::Excerpt(const char* pszText, size_t uMax)
+{
+    return Excerpt(clString(Safe(pszText)), uMax);
+}
+
+clString clLogFile::Excerpt(const clString& strText, size_t uMax)
+{
+    const std::string_view Text(strText.c_str(), strText.Length());
+    size_t uKeep = Text.size();
+    if (uKeep > uMax)
+    {
+        uKeep = uMax;
+        // No UTF-8 sequence is split: back up over continuation bytes.
+        while (uKeep > 0 && (static_cast<unsigned char>(Text[uKeep]) & 0xC0) == 0x80)
+            --uKeep;
+    }
+    std::string strOut(Text.substr(0, uKeep));
+    // Outside text must not forge a line of its own or steer a terminal.
+    for (char& c : strOut)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    if (uKeep < Text.size())
+        strOut += "... [cut, " + std::to_string(Text.size()) + " bytes]";
+    return clString(strOut.c_str(), strOut.size());
+}
+
+bool clLogRepeatLimit::Admit(double dNow)
+{
+    if (uHeld == 0 && dNow >= dWindowEnd)
+    {
+        dWindowEnd = dNow + dInterval;
+        return true;
+    }
+    ++uHeld;
+    return false;
+}
+
+uint64_t clLogRepeatLimit::TakeHeld(double dNow)
+{
+    if (uHeld == 0 || dNow < dWindowEnd)
+        return 0;
+    const uint64_t uCount = uHeld;
+    uHeld = 0;
+    // The summary is this window's line: what follows within the next interval is held too.
+    dWindowEnd = dNow + dInterval;
+    return uCount;
+}
+
+void clLogRepeatLimit::Write(clLogFile& Log, char cMarker, const clString& strLine, double dNow)
+{
+    if (Admit(dNow))
+    {
+        Log.Write(cMarker, strLine);
+        return;
+    }
+    cLastMarker = cMarker;
+    strLast = strLine;
+}
+
+void clLogRepeatLimit::Flush(clLogFile& Log, double dNow)
+{
+    const uint64_t uCount = TakeHeld(dNow);
+    if (uCount == 0)
+        return;
+    char szCount[64];
+    std::snprintf(szCount, sizeof(szCount), " (%llu more within %g s)", static_cast<unsigned long long>(uCount),
+                  dInterval);
+    Log.Write(cLastMarker, strLast + szCount);
+    strLast.Clear();
+}

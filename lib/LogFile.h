@@ -12,7 +12,10 @@
 class clLogFile
 {
 public:
-    constexpr clLogFile() noexcept : iLastError(0), pStream(nullptr), iProcessId(0), bOpen(false) {}
+    constexpr clLogFile() noexcept
+        : iLastError(0), pStream(nullptr), iProcessId(0), bOpen(false), bJournal(false), bSyslog(false)
+    {
+    }
     clLogFile(const clLogFile&) = delete;
     clLogFile& operator=(const clLogFile&) = delete;
 
@@ -23,6 +26,16 @@ public:
     // Truncates and reopens the kept path (nothing to do on standard error).
     virtual bool Reopen();
     virtual void Close();
+    // Standard error read by the journal: no ident, pid or time (it adds them), the marker's
+    // priority as a "<N>" prefix instead.
+    bool OpenJournal();
+    // The system log, facility daemon, with the ident and the process id.
+    bool OpenSyslog(const char* pszIdent);
+    // The kept path opened again for appending under the same stream, so writers on other threads
+    // go on undisturbed (logrotate moved the file); false with no log file.
+    bool ReopenAppend();
+    // syslog's priority for a marker.
+    static int MarkerPriority(char cMarker) noexcept;
     virtual bool WriteText(char cMarker, const char* pszMessage, const char* pszText);
     // Code in hexadecimal with the system's text.
     virtual bool WriteSysError(char cMarker, const char* pszMessage, int32_t iSysError);
@@ -47,6 +60,12 @@ public:
     }
     bool Write(char cMarker, const clString& Message) { return Write(cMarker, Message.c_str()); }
 
+    // Outside text (a peer's names and values) as it may go into a line: at most uMax bytes, marked
+    // when cut, control characters replaced by '?'.
+    static constexpr size_t kExcerptBytes = 256;
+    static clString Excerpt(const char* pszText, size_t uMax = kExcerptBytes);
+    static clString Excerpt(const clString& Text, size_t uMax = kExcerptBytes);
+
     int32_t GetLastError() const noexcept { return iLastError; }
     bool IsOpen() const noexcept { return bOpen.load(); }
 
@@ -61,6 +80,33 @@ protected:
     std::string strPath;
     int32_t iProcessId;
     std::atomic<bool> bOpen;
+    bool bJournal;
+    bool bSyslog;
+};
+
+// Keeps a line that a peer can repeat at will to one per interval: the first of a quiet spell goes
+// out at once, the others are counted and summed up once the interval is over. Not locked.
+class clLogRepeatLimit
+{
+public:
+    explicit clLogRepeatLimit(double dIntervalSeconds) noexcept : dInterval(dIntervalSeconds) {}
+    // True: write this line now; false: it was counted.
+    bool Admit(double dNow);
+    // The count of lines held back once their interval is over (then a summary is due), else 0.
+    uint64_t TakeHeld(double dNow);
+    double GetInterval() const noexcept { return dInterval; }
+
+    // Writes the line to Log unless it is held back; the last one held back is kept for Flush.
+    void Write(clLogFile& Log, char cMarker, const clString& strLine, double dNow);
+    // Once the interval is over: the last line held back, with " (N more within T s)".
+    void Flush(clLogFile& Log, double dNow);
+
+private:
+    double dInterval;
+    double dWindowEnd = 0.0;
+    uint64_t uHeld = 0;
+    char cLastMarker = ' ';
+    clString strLast;
 };
 
 // The one log of the process; it exists before main() and is closed at exit.

@@ -30,12 +30,12 @@ public:
     clQueue() = default;
     clQueue(const clQueue&) = delete;
     clQueue& operator=(const clQueue&) = delete;
-    virtual ~clQueue() { Release(); }
+    virtual ~clQueue() { ReleaseStorage(); }
 
     // Uses pBuf (not owned) with room for sizeElements.
     virtual void SetBuffer(T* pBuf, size_t sizeElements)
     {
-        Release();
+        ReleaseStorage();
         pBuffer = pBuf;
         sizeQueue = pBuf != nullptr ? sizeElements : 0;
         ResetPositions();
@@ -48,7 +48,7 @@ public:
     {
         if (sizeElements != sizeQueue)
         {
-            Release();
+            ReleaseStorage();
             pBuffer = nullptr;
             sizeQueue = 0;
             if (sizeElements != 0)
@@ -100,15 +100,7 @@ public:
     virtual size_t GetSize() const { return sizeQueue; }
     // May be read without the lock of a clSyncQueue.
     virtual size_t GetCount() const { return sizeCount.load(); }
-    virtual void Release()
-    {
-        if (!pOwner)
-            return;
-        sizeQueue = 0;
-        pOwner.reset();
-        pBuffer = nullptr;
-        ResetPositions();
-    }
+    virtual void Release() { ReleaseStorage(); }
     virtual void LockMemory()
     {
         if (pOwner)
@@ -196,6 +188,16 @@ public:
     }
 
 protected:
+    // Not virtual: the storage operations of a locking subclass call it with the lock held.
+    void ReleaseStorage()
+    {
+        if (!pOwner)
+            return;
+        sizeQueue = 0;
+        pOwner.reset();
+        pBuffer = nullptr;
+        ResetPositions();
+    }
     void ResetPositions()
     {
         sizePushPos = 0;
@@ -211,13 +213,58 @@ protected:
     T* pBuffer = nullptr;
 };
 
-// One producer and one consumer. Every operation below takes the queue's mutex; the hooks and
-// IsReady run with it held. Waits with a time-out wait that long again after each wake-up that
-// brings no success.
+// One producer and one consumer. Every operation below takes the queue's mutex, also those that
+// change or move the storage; the hooks and IsReady run with it held. Waits with a time-out wait that
+// long again after each wake-up that brings no success. GetSize and GetCount read without it.
 template <class T> class clSyncQueue : public clQueue<T>
 {
 public:
     explicit clSyncQueue(bool bStartRunning = false) : bRunning(bStartRunning) {}
+
+    virtual void SetBuffer(T* pBuf, size_t sizeElements) override
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        clQueue<T>::SetBuffer(pBuf, sizeElements);
+    }
+    // The one-argument form and ReserveFor end here.
+    using clQueue<T>::Resize;
+    virtual void Resize(size_t sizeElements, size_t sizeAlign) override
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        clQueue<T>::Resize(sizeElements, sizeAlign);
+    }
+    virtual bool UseLargePages(bool bEnable) override
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        return clQueue<T>::UseLargePages(bEnable);
+    }
+    virtual void Release() override
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        clQueue<T>::Release();
+    }
+    virtual void LockMemory() override
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        clQueue<T>::LockMemory();
+    }
+    virtual bool TryPull(T* pDest, size_t sizeCountOut) override
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        return RemoveOrNotify([&] { return clQueue<T>::TryPull(pDest, sizeCountOut); });
+    }
+    virtual bool TryPull(T& Dest) override
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        return RemoveOrNotify([&] { return clQueue<T>::TryPull(Dest); });
+    }
 
     virtual void Clear() override
     {
@@ -359,6 +406,28 @@ public:
     {
         return DevicePullOne([&] { return clQueue<T>::TryPull(Dest); }, 1, bLowDelay);
     }
+    // As the block DevicePull, but an underrun while running still takes what the queue holds, so
+    // that the end of a stream is played. sizeTaken: the elements removed.
+    virtual int DevicePullSome(T* pDest, size_t sizeCountOut, bool bLowDelay, size_t& sizeTaken)
+    {
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        sizeTaken = 0;
+        const int iStatus = DevicePullLocked([&] { return clQueue<T>::TryPull(pDest, sizeCountOut); },
+                                             sizeCountOut, bLowDelay);
+        if (iStatus == QUEUE_DONE)
+            sizeTaken = sizeCountOut;
+        else if (iStatus == QUEUE_UNDERRUN && IsReady())
+        {
+            const size_t sizeHeld = std::min<size_t>(this->sizeCount.load(), sizeCountOut);
+            if (sizeHeld > 0 && clQueue<T>::TryPull(pDest, sizeHeld))
+            {
+                sizeTaken = sizeHeld;
+                SpaceCond.Signal();
+            }
+        }
+        return iStatus;
+    }
     // Inserts whether running or not; fails only for want of room.
     virtual int DevicePush(const T* pSrc, size_t sizeCountIn)
     {
@@ -374,6 +443,17 @@ public:
     bool IsHungry() const { return bHungry.load(); }
 
 private:
+    template <class F> bool RemoveOrNotify(F&& fnRemove)
+    {
+        if (IsReady() && fnRemove())
+        {
+            SpaceCond.Signal();
+            return true;
+        }
+        OnEmpty();
+        return false;
+    }
+
     template <class F> bool InsertOrNotify(F&& fnInsert)
     {
         if (fnInsert())
@@ -468,6 +548,11 @@ private:
     {
         clSafeMutex Guard(Mutex);
         Guard.Lock();
+        return DevicePullLocked(fnRemove, sizeCountOut, bLowDelay);
+    }
+
+    template <class F> int DevicePullLocked(F&& fnRemove, size_t sizeCountOut, bool bLowDelay)
+    {
         if (bLowDelay)
             sizeHungryBlock = sizeCountOut;
         if (!IsReady())

@@ -316,6 +316,11 @@ bool clSocket::WaitRead(uint32_t uMs)
                 "clSocket::WaitRead(): select()");
 }
 
+bool clSocket::PeerHasClosed() const noexcept
+{
+    return iSockH != kInvalidHandle && clSystem::PeerHasClosed(iSockH);
+}
+
 bool clSocket::WaitWrite(uint32_t uMs)
 {
     return Wait(true, uMs, "clSocket::WaitWrite(): invalid handle", "clSocket::WaitWrite(): socket error",
@@ -441,8 +446,11 @@ bool clSocket::GetLine(clString& str, uint64_t* pCounter)
     return false;
 }
 
-int64_t clSocket::PeekRecvLineUntil(clString& str, const std::chrono::steady_clock::time_point* pDeadline)
+int64_t clSocket::PeekRecvLineUntil(clString& str, const std::chrono::steady_clock::time_point* pDeadline,
+                                    uint64_t uMaxLength)
 {
+    if (uMaxLength > kMaxLineLength)
+        uMaxLength = kMaxLineLength;
     str.Clear();
     RecvBuf.SetSize(kRecvBufSize);
     RecvBuf.Zero();
@@ -466,7 +474,7 @@ int64_t clSocket::PeekRecvLineUntil(clString& str, const std::chrono::steady_clo
         sizeRecvCount = 0;
         pRecvPtr = nullptr;
         uLineBytes += bEnd ? uCounter - 1 : uCounter;
-        if (uLineBytes > kMaxLineLength)
+        if (uLineBytes > uMaxLength)
             throw clXSocket("clSocket::PeekRecvLine(): line too long");
         // Exactly the line's bytes leave the connection; what the peek saw beyond it stays there.
         if (Recv(RecvBuf.GetBuffer(), uCounter, MSG_WAITALL) != static_cast<int64_t>(uCounter))
@@ -484,6 +492,12 @@ int64_t clSocket::PeekRecvLine(clString& str)
 int64_t clSocket::PeekRecvLine(clString& str, std::chrono::steady_clock::time_point Deadline)
 {
     return PeekRecvLineUntil(str, &Deadline);
+}
+
+int64_t clSocket::PeekRecvLine(clString& str, std::chrono::steady_clock::time_point Deadline,
+                               uint64_t uMaxLength)
+{
+    return PeekRecvLineUntil(str, &Deadline, uMaxLength);
 }
 
 int64_t clSocket::PeekRecvLine(clString& str, uint32_t uTimeoutMs)
@@ -582,6 +596,11 @@ void clSocket::SetKeepAliveCount(int iCount)
 void clSocket::SetKeepAliveInterval(int iSeconds)
 {
     SetOption(IPPROTO_TCP, TCP_KEEPINTVL, iSeconds);
+}
+
+void clSocket::SetKeepAliveIdle(int iSeconds)
+{
+    SetOption(IPPROTO_TCP, TCP_KEEPIDLE, iSeconds);
 }
 
 bool clSocket::SetAudioVideoQoS() noexcept

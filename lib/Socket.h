@@ -44,6 +44,9 @@ public:
     // Readable (or closed by the peer) within uMs; false on time-out or interruption.
     bool WaitRead(uint32_t uMs);
     bool WaitWrite(uint32_t uMs);
+    // The peer has closed its side (or the connection failed): no wait, nothing is read. Only the
+    // handle is read, so another thread may ask while the owner uses the socket.
+    bool PeerHasClosed() const noexcept;
     // An accepted handle, or kInvalidHandle when nothing was pending within uMs (0: no wait). The
     // caller owns the handle; pPeerAddr (may be null) receives the peer's address.
     Handle Accept(std::unique_ptr<clSocketAddr>* pPeerAddr, uint32_t uMs);
@@ -57,6 +60,8 @@ public:
     // still incomplete then throws clXSocket "clSocket::PeekRecvLine(): timed out" (the part that had
     // arrived has been taken out of the connection).
     int64_t PeekRecvLine(clString& str, std::chrono::steady_clock::time_point Deadline);
+    // As above, for a line that may be no longer than uMaxLength (at most kMaxLineLength).
+    int64_t PeekRecvLine(clString& str, std::chrono::steady_clock::time_point Deadline, uint64_t uMaxLength);
     int64_t PeekRecvLine(clString& str, uint32_t uTimeoutMs);
     // Appends a line feed when the text has none; one Send of the whole text.
     int64_t SendLine(const clString& str);
@@ -79,10 +84,11 @@ public:
     void SetReUse(bool bReUse);
     // pInterface null: the default interface. An IPv6 group joins on the interface's index.
     void JoinGroup(const clSocketAddr& Group, const clSocketAddr* pInterface = nullptr);
-    // SO_KEEPALIVE, TCP_KEEPCNT and TCP_KEEPINTVL (seconds).
+    // SO_KEEPALIVE, TCP_KEEPCNT, TCP_KEEPINTVL and TCP_KEEPIDLE (seconds).
     void SetKeepAlive(bool bKeepAlive);
     void SetKeepAliveCount(int iCount);
     void SetKeepAliveInterval(int iSeconds);
+    void SetKeepAliveIdle(int iSeconds);
     // Marks the socket's traffic as audio/video: adds it to a flow (or sets the traffic type of the
     // flow it has). false: quality of service is not available for it.
     bool SetAudioVideoQoS() noexcept;
@@ -115,7 +121,8 @@ private:
     int64_t ReadCommon(void* pDest, size_t sizeDest, int iFlags, bool bUseBuffer, const char* pszWhat);
     size_t TakeBuffered(void* pDest, size_t sizeDest);
     void Release();
-    int64_t PeekRecvLineUntil(clString& str, const std::chrono::steady_clock::time_point* pDeadline);
+    int64_t PeekRecvLineUntil(clString& str, const std::chrono::steady_clock::time_point* pDeadline,
+                              uint64_t uMaxLength = kMaxLineLength);
     bool Wait(bool bWrite, uint32_t uMs, const char* pszInvalid, const char* pszError, const char* pszPoll);
     void OpenQoS() noexcept;
     void CloseQoS() noexcept;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -27,6 +28,14 @@ const char* SystemText(int32_t iCode) noexcept;
 
 // The value of an environment variable, empty when it is not set; 0 or the system's error.
 int32_t ReadEnvironment(const char* pszName, std::string& strValue) noexcept;
+
+// Opens pszPath for appending and puts it in place of the file beneath pStream; 0 or errno.
+int32_t SwapStreamFile(FILE* pStream, const char* pszPath) noexcept;
+
+// The system's log (syslog; the Windows event log); priorities are syslog's numbers.
+void OpenSystemLog(const char* pszIdent) noexcept;
+void WriteSystemLog(int iPriority, const char* pszMessage, const char* pszTail) noexcept;
+void CloseSystemLog() noexcept;
 
 // Wall-clock time broken down in the local zone.
 void LocalTime(time_t tWhen, tm& tmLocal) noexcept;

@@ -42,6 +42,9 @@ struct clPollEntry
 // Number of ready entries, 0 on time-out, -1 with iError set on failure.
 int WaitSockets(clPollEntry* pEntries, size_t sizeCount, uint32_t uMs, int32_t& iError) noexcept;
 
+// The peer has closed its side or the connection failed; no wait, nothing is taken from the socket.
+bool PeerHasClosed(clNativeSocket hSocket) noexcept;
+
 // Quality of service: a handle (0 when the system refuses one), and the socket's traffic marked as
 // audio/video through it, in the flow uFlowId (made on first use); false when the system refuses.
 uintptr_t OpenQoS() noexcept;

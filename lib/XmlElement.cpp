@@ -38,6 +38,7 @@ const Entity aEntities[] = {
     {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&amp;", 5, '&'}, {"&apos;", 6, '\''}, {"&quot;", 6, '"'},
 };
 
+// Every quoted value, namespaces included: what is written here reads back unchanged.
 void AppendEscaped(clString& strOut, const clString& strValue)
 {
     std::string strEscaped;
@@ -60,6 +61,10 @@ void AppendEscaped(clString& strOut, const clString& strValue)
             break;
         case '>':
             strEscaped += "&gt;";
+            break;
+        case '\x1b':
+            // The parser reads the escape byte as "take the next byte literally".
+            strEscaped += "\x1b\x1b";
             break;
         default:
             strEscaped += *cp;
@@ -357,7 +362,7 @@ void clXmlElement::WriteTo(clString& strOut) const
     if (strNamespace.Length() != 0)
     {
         strOut.Append(" xmlns=\"");
-        strOut.Append(strNamespace);
+        AppendEscaped(strOut, strNamespace);
         strOut.Append('"');
     }
     for (const auto& [strPrefix, strUri] : mapNamespaces)
@@ -365,7 +370,7 @@ void clXmlElement::WriteTo(clString& strOut) const
         strOut.Append(" xmlns:");
         strOut.Append(strPrefix);
         strOut.Append("=\"");
-        strOut.Append(strUri);
+        AppendEscaped(strOut, strUri);
         strOut.Append('"');
     }
     for (const auto& [strAttrName, strValue] : mapAttributes)

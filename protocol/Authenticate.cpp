@@ -5,6 +5,7 @@
 #include "lib/BotanCompat.h"
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
+#include "lib/SocketAddr.h"
 #include "protocol/KeyMaterial.h"
 #include "protocol/StreamHeader.h"
 
@@ -14,11 +15,25 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace
 {
 
 constexpr const char* cpEndpointId = "com.brevik.orvane";
 constexpr uint32_t uReplyWriteTimeoutMs = 10000;
+// A sealed message that has begun must be complete within this time.
+constexpr uint32_t uSealedReadTimeoutMs = 10000;
+// The body buffer grows by at most this much per receive, so only what has arrived is held.
+constexpr size_t sizeSealedPiece = 65536;
+
+// Which check refused the host, for the administrator; never any key material.
+void LogRefused(const clSocketAddr* pPeer, const char* cpCheck)
+{
+    g_Log.Write('!', clString("authentication failed from ") + (pPeer ? pPeer->AsString() : clString("?")) +
+                         ": " + cpCheck);
+}
 
 } // namespace
 
@@ -29,7 +44,10 @@ bool clOrvaneConnection::Authenticate(clXmlElement& Doc)
     {
         m_uFeatures = pValue->ToUInt();
         if (!(m_uFeatures & 1))
+        {
+            LogRefused(m_pPeerAddr.get(), "features without sealed sessions");
             return false;
+        }
         m_bSecure = true;
     }
 
@@ -54,10 +72,16 @@ bool clOrvaneConnection::Authenticate(clXmlElement& Doc)
             Verifier.update(Features, sizeof(Features));
         }
         if (!Verifier.check_signature(Signature.data(), Signature.size()))
+        {
+            LogRefused(m_pPeerAddr.get(), "signature does not verify with the host key");
             return false;
+        }
         // A signed line captured from an earlier session is refused like a forged one.
         if (!clReplayGuard::Global().Accept(PublicKey))
+        {
+            LogRefused(m_pPeerAddr.get(), "ephemeral key already used (replay)");
             return false;
+        }
 
         Botan::ECDH_PrivateKey Ephemeral(Session.Rng, Botan::EC_Group("secp256r1"));
         Botan::PK_Key_Agreement Agreement(Ephemeral, Session.Rng, "HKDF(SHA-256)");
@@ -77,6 +101,9 @@ bool clOrvaneConnection::Authenticate(clXmlElement& Doc)
         Reply.SetAttribute("signature", clString::ToBase64(EndpointSignature));
         clString strReply;
         Reply.WriteDocument(strReply);
+        // A refused host learns it as from a failed authentication: no reply.
+        if (!TakeHostSlot())
+            return false;
         if (!m_Socket.WaitWrite(uReplyWriteTimeoutMs))
             return false;
         return m_Socket.SendLine(strReply) >= 1;
@@ -93,10 +120,11 @@ bool clOrvaneConnection::Authenticate(clXmlElement& Doc)
 
 bool clOrvaneConnection::ReadSealed(clString& strMsg)
 {
+    // A host that announces a length and then stays silent must neither hold the session nor make
+    // it hold memory for bytes that never come.
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(uSealedReadTimeoutMs);
     uint8_t Length[4];
-    size_t sizeGot = 0;
-    RecvAll(Length, sizeof(Length), sizeGot);
-    if (sizeGot < sizeof(Length))
+    if (RecvSealedPart(Length, sizeof(Length), Deadline) < sizeof(Length))
         return false;
     const uint32_t uLength = LoadLE32(Length);
     // Checked before anything is allocated for it.
@@ -104,10 +132,15 @@ bool clOrvaneConnection::ReadSealed(clString& strMsg)
         throw clXOrvaneConnection(
             Printf("clOrvaneConnection::ReadSealed(): sealed length %u out of range", uLength));
 
-    Botan::secure_vector<uint8_t> Body(uLength);
-    RecvAll(Body.data(), Body.size(), sizeGot);
-    if (sizeGot < Body.size())
-        return false;
+    Botan::secure_vector<uint8_t> Body;
+    while (Body.size() < uLength)
+    {
+        const size_t sizeHave = Body.size();
+        const size_t sizePart = std::min<size_t>(uLength - sizeHave, sizeSealedPiece);
+        Body.resize(sizeHave + sizePart);
+        if (RecvSealedPart(Body.data() + sizeHave, sizePart, Deadline) < sizePart)
+            return false;
+    }
     try
     {
         OpenSealed(m_pSessionKey->Key, m_pSessionKey->uRecvCounter, enNonceDir::FromHost, Body);
@@ -140,4 +173,27 @@ bool clOrvaneConnection::SendSealed(const clString& strMsg)
         return false;
     m_pSessionKey->uSendCounter++;
     return true;
+}
+
+size_t clOrvaneConnection::RecvSealedPart(void* pDest, size_t sizeDest,
+                                          std::chrono::steady_clock::time_point Deadline)
+{
+    const auto Left =
+        std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    if (Left.count() > 0)
+    {
+        try
+        {
+            const int64_t iGot = m_Socket.RecvExact(pDest, sizeDest, static_cast<uint32_t>(Left.count()));
+            return iGot > 0 ? static_cast<size_t>(iGot) : 0;
+        }
+        catch (const clXSocket&)
+        {
+            // Only the time-out is told in words of its own.
+            if (std::chrono::steady_clock::now() < Deadline)
+                throw;
+        }
+    }
+    throw clXOrvaneConnection(Printf(
+        "clOrvaneConnection::ReadSealed(): sealed message not complete within %u ms", uSealedReadTimeoutMs));
 }

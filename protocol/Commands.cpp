@@ -2,7 +2,11 @@
 
 #include "protocol/OrvaneConnection.h"
 
+#ifdef ORVANE_HAVE_ALSA
+#include "alsa/AlsaEngine.h"
+#endif
 #include "audio/NullEngine.h"
+#include "lib/ChildProcess.h"
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
 #include "protocol/KeyMaterial.h"
@@ -42,13 +46,25 @@ std::unique_ptr<clAudioEngine> clOrvaneConnection::CreateEngine(const clString& 
     clString strLower = strType.Length() ? strType : m_strEngineType;
     strLower.ToLower();
     g_Log.Write(' ', clString("create ") + strLower + " engine");
-    if (strLower == "null")
+    std::unique_ptr<clAudioEngine> pEngine = NewEngine(strLower);
+    if (!pEngine)
+        throw clXOrvaneConnection("unrecognized engine type");
+    return pEngine;
+}
+
+std::unique_ptr<clAudioEngine> clOrvaneConnection::NewEngine(const clString& strLowerType)
+{
+    if (strLowerType == "null")
         return std::make_unique<clNullEngine>();
-    if (strLower == "wasapi")
+    if (strLowerType == "wasapi")
         return std::make_unique<clWinEngine>();
-    if (strLower == "asio")
+    if (strLowerType == "asio")
         return std::make_unique<clASIOEngine>();
-    throw clXOrvaneConnection("unrecognized engine type");
+#ifdef ORVANE_HAVE_ALSA
+    if (strLowerType == "alsa")
+        return std::make_unique<clAlsaEngine>();
+#endif
+    return nullptr;
 }
 
 void clOrvaneConnection::ReplaceEngine(std::unique_ptr<clAudioEngine> pNew)
@@ -139,6 +155,9 @@ int64_t clOrvaneConnection::CmdGetDevices(clXmlElement& Op)
 
 int64_t clOrvaneConnection::CmdInitialize(clXmlElement& Op)
 {
+    // A stream mode kept after a stream error belongs to the engine and format of its start; it
+    // never outlives a new initialize, failed or not.
+    m_uStreamMode = 0;
     try
     {
         uint32_t uChannels = m_uDefChannels;
@@ -174,7 +193,16 @@ int64_t clOrvaneConnection::CmdInitialize(clXmlElement& Op)
                 const clString* pScript = nullptr;
                 if (pEntry->GetAttribute("script", pScript))
                 {
-                    const int iRet = std::system(pScript->c_str());
+                    int iRet = -1;
+                    try
+                    {
+                        iRet = clChildProcess::RunShell(pScript->c_str());
+                    }
+                    catch (const clException& e)
+                    {
+                        // As a script that failed: the device is opened all the same.
+                        g_Log.Write('#', clString("device switch script not run: ") + e.what());
+                    }
                     g_Log.Write(' ', clString("\trun device switch script: ") + *pScript + " (" +
                                          clString().FromInt(iRet) + ")");
                 }
@@ -215,7 +243,7 @@ int64_t clOrvaneConnection::CmdInitialize(clXmlElement& Op)
     catch (const clException& e)
     {
         Op.SetAttribute("error", e.what());
-        g_Log.Write('#', clString("initialization failure: ") + e.what());
+        g_Log.Write('#', clString("initialization failure: ") + clLogFile::Excerpt(e.what()));
         return 0;
     }
 }
@@ -326,7 +354,7 @@ int64_t clOrvaneConnection::CmdStart(clXmlElement& Op)
         }
         catch (const clXAudioEngine& e)
         {
-            g_Log.Write('#', clString("start: ") + e.what());
+            g_Log.Write('#', clString("start: ") + clLogFile::Excerpt(e.what()));
             g_Log.Write('?', "starting audio failed, attempting to reinitialize...");
             m_pEngine->Reinitialize();
             m_pEngine->Configure(m_StreamFormat, dBufTime);
@@ -341,7 +369,7 @@ int64_t clOrvaneConnection::CmdStart(clXmlElement& Op)
     catch (const clException& e)
     {
         Op.SetAttribute("error", e.what());
-        g_Log.Write('#', clString("start failure: ") + e.what());
+        g_Log.Write('#', clString("start failure: ") + clLogFile::Excerpt(e.what()));
         return 0;
     }
 }
@@ -359,7 +387,7 @@ int64_t clOrvaneConnection::CmdStop(clXmlElement& Op)
     catch (const clException& e)
     {
         Op.SetAttribute("error", e.what());
-        g_Log.Write('#', clString("stop failure: ") + e.what());
+        g_Log.Write('#', clString("stop failure: ") + clLogFile::Excerpt(e.what()));
         return 0;
     }
 }

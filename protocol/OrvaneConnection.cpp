@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <thread>
 
 namespace
 {
@@ -17,6 +18,14 @@ namespace
 constexpr uint32_t uFirstLineTimeoutMs = 10000;
 // Control loop wake-up, so that a cleared run flag is seen soon.
 constexpr uint32_t uIdleWaitMs = 200;
+// An authenticate line is a few hundred bytes; nobody unauthenticated gets to make us hold more.
+constexpr uint64_t uMaxFirstLine = 4096;
+// With 3 probes 10 s apart, a vanished host is given up about a minute after it fell silent.
+constexpr int iKeepAliveIdleSeconds = 30;
+// How long an authenticated host waits for the host slot: the holder may have been left a moment
+// ago, and its session has yet to see that and release its engine.
+constexpr uint32_t uSlotWaitMs = 3000;
+constexpr uint32_t uSlotPollMs = 10;
 
 } // namespace
 
@@ -80,6 +89,15 @@ void clOrvaneConnection::RequestStop()
         m_pEngine->EnableQueue(false);
 }
 
+bool clOrvaneConnection::DropIfUnauthenticated()
+{
+    int iState = iAuthWaiting;
+    if (!m_iAuthState.compare_exchange_strong(iState, iAuthDropped))
+        return false;
+    RequestStop();
+    return true;
+}
+
 void clOrvaneConnection::TriggerEngine()
 {
     clSafeMutex Guard(m_EngineLock);
@@ -115,6 +133,8 @@ uint32_t clOrvaneConnection::Execute(void*)
         const clString strPeer = m_pPeerAddr ? m_pPeerAddr->AsString() : clString("?");
         g_Log.Write('+', clString("connection from ") + strPeer);
         RunSession();
+        if (m_pHostSlot)
+            m_pHostSlot->MarkEnding(this);
         // The host learns at once that the session is over; the handle itself stays until the
         // object goes, so that RequestStop never meets a reused one.
         try
@@ -136,17 +156,41 @@ uint32_t clOrvaneConnection::Execute(void*)
                 g_Log.Write(' ', clString("device uninitialization failed: ") + e.what());
             }
         }
+        // Only once the engine has let go of the driver may the next host have it.
+        if (m_pHostSlot)
+            m_pHostSlot->Release(this);
         g_Log.Write('-', clString("disconnected ") + strPeer);
     }
     catch (const std::exception& e)
     {
-        g_Log.Write('#', clString("connection thread: ") + e.what());
+        g_Log.Write('#', clString("connection thread: ") + clLogFile::Excerpt(e.what()));
     }
     catch (...)
     {
         g_Log.Write('#', "connection thread: unknown exception");
     }
+    if (m_pHostSlot)
+        m_pHostSlot->Release(this);
     return 0;
+}
+
+bool clOrvaneConnection::TakeHostSlot()
+{
+    if (!m_pHostSlot)
+        return true;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(uSlotWaitMs);
+    for (;;)
+    {
+        if (m_pHostSlot->TryTake(this))
+            return true;
+        if (!m_bRun.load() || std::chrono::steady_clock::now() >= Deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(uSlotPollMs));
+    }
+    const clString strPeer = m_pPeerAddr ? m_pPeerAddr->AsString() : clString("?");
+    g_Log.Write('#', clString("host ") + strPeer + " refused: the " + m_strEngineType +
+                         " backend serves one host at a time");
+    return false;
 }
 
 void clOrvaneConnection::RunSession()
@@ -161,13 +205,16 @@ void clOrvaneConnection::RunSession()
         if (!m_Socket.WaitRead(uFirstLineTimeoutMs))
             return;
         clString strLine;
-        if (m_Socket.PeekRecvLine(strLine, Deadline) < 1)
+        if (m_Socket.PeekRecvLine(strLine, Deadline, uMaxFirstLine) < 1)
             return;
         clXmlElement Doc;
         Doc.ParseString(strLine);
         if (!(Doc.GetName() == "authenticate"))
             return;
         if (!Authenticate(Doc))
+            return;
+        int iState = iAuthWaiting;
+        if (!m_iAuthState.compare_exchange_strong(iState, iAuthDone))
             return;
 
         SetupSocket();
@@ -207,7 +254,7 @@ void clOrvaneConnection::RunSession()
     }
     catch (const std::exception& e)
     {
-        g_Log.Write('!', clString("protocol error: ") + e.what());
+        g_Log.Write('!', clString("protocol error: ") + clLogFile::Excerpt(e.what()));
     }
 }
 
@@ -247,6 +294,7 @@ void clOrvaneConnection::SetupSocket()
     {
         m_Socket.SetKeepAliveCount(3);
         m_Socket.SetKeepAliveInterval(10);
+        m_Socket.SetKeepAliveIdle(iKeepAliveIdleSeconds);
     }
     catch (const clXSocket& e)
     {

@@ -9,9 +9,11 @@
 #include "lib/Sync.h"
 #include "lib/Thread.h"
 #include "lib/XmlElement.h"
+#include "protocol/HostSlot.h"
 #include "protocol/SessionSecurity.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -47,6 +49,19 @@ public:
     // Forwards a discovery trigger to the session's engine, if it has one (any thread).
     void TriggerEngine();
 
+    // Set once the host has proved its key (any thread may look).
+    bool IsAuthenticated() const { return m_iAuthState.load() == iAuthDone; }
+    // Ends the session (as RequestStop) unless its host has authenticated; true when it did so.
+    bool DropIfUnauthenticated();
+    const clSocketAddr* GetPeerAddr() const { return m_pPeerAddr.get(); }
+    // The host has closed its side; the session may not have seen it yet (any thread).
+    bool HostHasLeft() const { return m_Socket.PeerHasClosed(); }
+    // Before Create: the session must hold this slot (not owned) from its authentication on.
+    void SetHostSlot(clHostSlot* pSlot) { m_pHostSlot = pSlot; }
+
+    // New engine of a backend built in, by its lower-case name; null for any other name.
+    static std::unique_ptr<clAudioEngine> NewEngine(const clString& strLowerType);
+
 protected:
     virtual void ThreadInit() override;
     virtual uint32_t Execute(void* pArg) override;
@@ -67,7 +82,11 @@ private:
 
     // Session security
     bool Authenticate(clXmlElement& Doc);
+    // False (logged) when another session holds the host slot.
+    bool TakeHostSlot();
     bool ReadSealed(clString& strMsg);
+    // Exactly sizeDest bytes by Deadline (fewer only when the peer closed); throws once it has passed.
+    size_t RecvSealedPart(void* pDest, size_t sizeDest, std::chrono::steady_clock::time_point Deadline);
     bool SendSealed(const clString& strMsg);
 
     // Commands
@@ -92,6 +111,10 @@ private:
 
     std::unique_ptr<clSessionKey> m_pSessionKey;
     std::atomic<bool> m_bRun{true};
+    // Decided once: either the host authenticates first or the listener drops it first.
+    static constexpr int iAuthWaiting = 0, iAuthDone = 1, iAuthDropped = 2;
+    std::atomic<int> m_iAuthState{iAuthWaiting};
+    clHostSlot* m_pHostSlot = nullptr;
     bool m_bTrace;
     bool m_bSecure = false;
     bool m_bPCM = true;

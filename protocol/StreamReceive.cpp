@@ -72,11 +72,26 @@ bool clOrvaneConnection::ReceiveBlock(uint32_t uDataSize)
     if (uDataSize == 0)
     {
         m_uStreamMode = 0;
+        // A stream shorter than the queue has not started the device yet: it would never play.
+        if (m_bPreFill && m_pEngine->GetQueueFill() > 0.0f)
+        {
+            m_bPreFill = false;
+            try
+            {
+                m_pEngine->StartOnDemand();
+            }
+            catch (const clException& e)
+            {
+                g_Log.Write('!', clString("audio data receive error: ") + e.what());
+            }
+        }
         g_Log.Write(' ', Printf("output leave streaming mode, version=%u", m_uStreamVersion));
         return false;
     }
     const uint32_t uMode = m_uStreamMode;
-    const uint32_t uChannels = m_StreamFormat.uChannels;
+    // The engine's queues move frames of the format it was started with; sizing the block by any
+    // other count would copy past the end of it.
+    const uint32_t uChannels = m_pEngine->GetChannels();
     if (uMode < 1 || uMode > 4 || uChannels == 0)
         throw clXOrvaneConnection("invalid stream mode");
 
@@ -91,10 +106,16 @@ bool clOrvaneConnection::ReceiveBlock(uint32_t uDataSize)
         const uint64_t uBytes = uMode == 1 ? static_cast<uint64_t>(uDataSize) * 4 : uDataSize;
         // DoP carries two SDM bytes in one 4-byte word.
         const uint64_t uPushBytes = uMode >= 3 ? static_cast<uint64_t>(uDataSize) * 2 : uBytes;
-        if (uPushBytes > uMaxQueueBytes)
-            throw clXOrvaneConnection(Printf(
-                "clOrvaneConnection::ReceiveBlock(): block of %llu queue bytes, more than any queue holds",
-                static_cast<unsigned long long>(uPushBytes)));
+        // Refused before anything is allocated or read: a block the queue cannot take whole could
+        // never be pushed.
+        const bool bSDMQueue = uMode == 2;
+        const uint64_t uElementSize = bSDMQueue ? 1 : sizeof(int);
+        const uint64_t uQueueBytes = m_pEngine->GetQueueSize(bSDMQueue) * uElementSize;
+        if (uPushBytes > uQueueBytes)
+            throw clXOrvaneConnection(Printf("clOrvaneConnection::ReceiveBlock(): block of %llu queue bytes, "
+                                             "larger than the queue of %llu bytes",
+                                             static_cast<unsigned long long>(uPushBytes),
+                                             static_cast<unsigned long long>(uQueueBytes)));
         void* pBlock = m_BlockBuf.SetSize(static_cast<int64_t>(uBytes), clAlignedAlloc::DefaultAlign);
         size_t sizeGot = 0;
         RecvAll(pBlock, uBytes, sizeGot);

@@ -98,28 +98,60 @@ bool clOrvaneConnection::SendReply(uint32_t uRequest, bool bSDM)
 
         const uint32_t uChannels = m_pEngine->GetChannels();
         const size_t sizeFrames = uChannels ? uRequest / uChannels : 0;
+        // A request larger than the input queue is pulled and sent in pieces of half the queue, which
+        // the queue gives whole while the device goes on filling it: the host gets all the data its
+        // header promises.
+        const size_t sizeQueueFrames = uChannels ? m_pEngine->GetQueueSize(bSDM) / uChannels : 0;
+        const size_t sizePieceElements =
+            uChannels ? std::min<size_t>(uRequest, std::max<size_t>(sizeQueueFrames / 2, 1) * uChannels)
+                      : uRequest;
         // An allocation failure here is not an engine failure: it ends the session.
-        auto* pData = static_cast<uint8_t*>(m_BlockBuf.SetSize(static_cast<int64_t>(sizeData)));
+        auto* pData =
+            static_cast<uint8_t*>(m_BlockBuf.SetSize(static_cast<int64_t>(sizePieceElements * sizeElement)));
         const uint8_t uFill = bSDM ? clAudioEngine::ucSilenceSDM : 0;
 
-        // Rate changed or nothing captured in time: the host gets the idle pattern.
-        size_t sizeFromEngine = 0;
-        if (uStatus == 0)
+        // Rate changed, nothing captured in time or no queue to pull from: the host gets the idle
+        // pattern for the rest of the request.
+        bool bPull = uStatus == 0 && sizeQueueFrames > 0;
+        size_t sizeDone = 0;
+        while (sizeDone < uRequest)
         {
-            const bool bPulled = bSDM ? m_pEngine->PullSDM(pData, sizeFrames)
-                                      : m_pEngine->PullPCM(reinterpret_cast<int*>(pData), sizeFrames);
-            if (bPulled)
-                sizeFromEngine = sizeFrames * uChannels * sizeElement;
-        }
-        // Also the tail of a request that is not a whole number of frames.
-        std::fill(pData + sizeFromEngine, pData + sizeData, uFill);
+            const size_t sizeElements = std::min<size_t>(uRequest - sizeDone, sizePieceElements);
+            const size_t sizePieceFrames =
+                uChannels ? std::min(sizeElements / uChannels, sizeFrames - sizeDone / uChannels) : 0;
+            size_t sizeFromEngine = 0;
+            if (bPull && sizePieceFrames > 0)
+            {
+                try
+                {
+                    bPull = bSDM ? m_pEngine->PullSDM(pData, sizePieceFrames)
+                                 : m_pEngine->PullPCM(reinterpret_cast<int*>(pData), sizePieceFrames);
+                }
+                catch (const clException& e)
+                {
+                    // The header is out: the reply is completed with fill rather than left short.
+                    g_Log.Write('!', clString(bSDM ? "audio data send error (sdm5): "
+                                                   : "audio data send error (pcm5): ") +
+                                         e.what());
+                    bPull = false;
+                }
+                if (bPull)
+                    sizeFromEngine = sizePieceFrames * uChannels * sizeElement;
+            }
+            // Also the tail of a request that is not a whole number of frames.
+            const size_t sizeBytes = sizeElements * sizeElement;
+            std::fill(pData + sizeFromEngine, pData + sizeBytes, uFill);
 
-        const int64_t iDataSent = m_Socket.Send(pData, sizeData);
-        if (iDataSent < static_cast<int64_t>(sizeData))
-        {
-            g_Log.Write('#', Printf("data send was short (%lld < %lld)!", static_cast<long long>(iDataSent),
-                                    static_cast<long long>(sizeData)));
-            return false;
+            const int64_t iDataSent = m_Socket.Send(pData, sizeBytes);
+            if (iDataSent < static_cast<int64_t>(sizeBytes))
+            {
+                g_Log.Write('#', Printf("data send was short (%lld < %lld)!",
+                                        static_cast<long long>(sizeDone * sizeElement +
+                                                               std::max<int64_t>(iDataSent, 0)),
+                                        static_cast<long long>(sizeData)));
+                return false;
+            }
+            sizeDone += sizeElements;
         }
         return true;
     }

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build
+# Only what running needs: a first run starts without building the tests and benchmarks.
+scripts/build.sh build "" orvane orvane-keygen
 if [ -z "${ORVANE_KEYDIR:-}" ] && [ -z "$(ls -A keys 2>/dev/null)" ]; then
   build/orvane-keygen keys
 fi

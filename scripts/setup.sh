@@ -4,8 +4,9 @@ set -euo pipefail
 # pkgconf provides pkg-config on Debian 12 (the package named pkg-config is only a transitional one).
 need=(build-essential cmake ninja-build pkgconf libbotan-2-dev libgtest-dev libgmock-dev
       libbenchmark-dev python3-pytest python3-pytest-xdist python3-pytest-timeout
-      python3-cryptography iproute2 util-linux
-      g++-mingw-w64-x86-64-posix wine64 dpkg-dev)
+      python3-cryptography python3-numpy iproute2 util-linux libasound2-dev alsa-utils
+      libsystemd-dev scdoc man-db groff-base dpkg-dev adduser
+      g++-mingw-w64-x86-64-posix wine64)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 # The Windows build compiles Botan and GoogleTest from Debian's source packages (apt-get source),

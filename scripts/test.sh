@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit tests in a normal build and under
-# ASan+UBSan, the threading tests under TSan, the Windows build's unit tests under wine, then the
-# end-to-end tests.
+# ASan+UBSan, the threading tests under TSan, the manual pages and the Debian package (installed
+# and removed with dpkg), the Windows build's unit tests under wine, then the end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -25,6 +25,11 @@ scripts/build.sh build-tsan thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 -R 'ThreadTest\.'
 
+echo "== manual pages, systemd unit and Debian package"
+deb=$(scripts/package.sh | tail -1)
+ORVANE_BUILD="$PWD/build" ORVANE_DEB="$deb" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  --timeout 600 tests/packaging
+
 echo "== Windows build: unit tests under wine"
 scripts/build-windows.sh build-win
 # A fresh prefix per run, made once before the tests share it.
@@ -38,4 +43,4 @@ unset WINEPREFIX
 
 echo "== host tool and end-to-end tests"
 ORVANE_BUILD="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
-  -n "$(( jobs < 4 ? 4 : jobs ))" --timeout 120 tests/tools tests/e2e
+  -n "$(( jobs < 4 ? 4 : jobs ))" --timeout 120 tests/tools tests/alsa-device tests/e2e

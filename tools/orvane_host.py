@@ -23,7 +23,6 @@ from __future__ import annotations
 
 import argparse
 import base64
-import math
 import os
 import select
 import socket
@@ -34,6 +33,7 @@ import xml.etree.ElementTree as ET
 from dataclasses import dataclass, field
 from typing import Iterable, Iterator, Optional
 
+import numpy as np
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -96,7 +96,10 @@ class HostKeys:
             raise HostError(f"cannot load the host key {path}: {e}") from None
         ek = None
         epath = os.path.join(key_dir, endpoint_pub)
-        if os.path.exists(epath):
+        if not os.path.exists(epath):
+            print(f"orvane-host: warning: no {epath}: the endpoint is not being verified",
+                  file=sys.stderr)
+        else:
             try:
                 with open(epath, "rb") as f:
                     ek = serialization.load_pem_public_key(f.read())
@@ -533,6 +536,8 @@ class Session:
         t = self.end_stream()
         if t.status:
             stats["rate_changes"].append(t.status)
+        # What the endpoint's queue still held when the stream ended, as a share of it.
+        stats["queued"] = min(max(t.fill, 0.0), 1.0)
         return stats
 
     # -- input streaming
@@ -555,22 +560,24 @@ class Session:
 # Audio files and signals
 
 
-def pcm_to_i32(data: bytes, bits: int) -> list:
+def pcm_array(data: bytes, bits: int) -> np.ndarray:
     """Little-endian PCM of 16, 24 or 32 bits to left-aligned signed 32-bit samples."""
     if bits == 16:
-        return [v << 16 for v in struct.unpack(f"<{len(data) // 2}h", data)]
+        return np.frombuffer(data, "<i2", len(data) // 2).astype(np.int32) << 16
     if bits == 24:
-        out = []
-        for i in range(0, len(data) - 2, 3):
-            out.append(int.from_bytes(b"\0" + data[i:i + 3], "little", signed=True))
-        return out
+        raw = np.frombuffer(data, np.uint8, len(data) // 3 * 3).reshape(-1, 3).astype(np.uint32)
+        return ((raw[:, 0] << 8) | (raw[:, 1] << 16) | (raw[:, 2] << 24)).view(np.int32)
     if bits == 32:
-        return list(struct.unpack(f"<{len(data) // 4}i", data))
+        return np.frombuffer(data, "<i4", len(data) // 4).astype(np.int32)
     raise HostError(f"unsupported PCM bit depth {bits}")
 
 
+def pcm_to_i32(data: bytes, bits: int) -> list:
+    return pcm_array(data, bits).tolist()
+
+
 def i32_bytes(samples) -> bytes:
-    return struct.pack(f"<{len(samples)}i", *samples)
+    return np.asarray(samples, dtype="<i4").tobytes()
 
 
 @dataclass
@@ -594,6 +601,9 @@ def read_wav(path: str) -> WavInfo:
     while pos + 8 <= len(b):
         cid, size = b[pos:pos + 4], struct.unpack("<I", b[pos + 4:pos + 8])[0]
         body = b[pos + 8:pos + 8 + size]
+        if len(body) < size:
+            raise HostError(f"{path}: truncated WAV file: chunk {cid.decode('latin-1')!r} declares "
+                            f"{size} bytes, {len(body)} are there")
         if cid == b"fmt ":
             fmt = body
         elif cid == b"data":
@@ -608,15 +618,70 @@ def read_wav(path: str) -> WavInfo:
         raise HostError(f"{path}: only integer PCM WAV files are supported (format tag {tag})")
     if bits not in (16, 24, 32):
         raise HostError(f"{path}: unsupported bit depth {bits}")
+    if ch < 1 or rate < 1:
+        raise HostError(f"{path}: WAV file with {ch} channels at {rate} Hz")
     return WavInfo(rate, bits, ch, data)
 
 
+class WavWriter:
+    """A WAV file written as the audio arrives. The sizes in the header are patched after every
+    append, and only ever name bytes already written: the file is valid at every moment."""
+
+    def __init__(self, path: str, rate: int, bits: int, channels: int):
+        block = bits // 8 * channels
+        self.block = block
+        self.f = open(path, "wb")
+        self.size = 0
+        self.f.write(b"RIFF" + struct.pack("<I", 36) + b"WAVE")
+        self.f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 1, channels, rate, rate * block, block, bits))
+        self.f.write(b"data" + struct.pack("<I", 0))
+        self.f.flush()
+
+    def append(self, data: bytes):
+        if not data:
+            return
+        self.f.seek(0, os.SEEK_END)
+        self.f.write(data)
+        self.f.flush()
+        self.size += len(data)
+        # Odd sizes get their pad byte only at close; the header never runs ahead of the data.
+        self.f.seek(4)
+        self.f.write(struct.pack("<I", 36 + self.size))
+        self.f.seek(40)
+        self.f.write(struct.pack("<I", self.size))
+        self.f.flush()
+
+    def close(self):
+        """Every stop path: the header counts the whole frames in the file, also after an append
+        that an interrupt cut short."""
+        if self.f.closed:
+            return
+        try:
+            self.f.flush()
+            end = self.f.seek(0, os.SEEK_END)
+            self.size = (end - 44) // self.block * self.block
+            self.f.truncate(44 + self.size)
+            self.f.seek(0, os.SEEK_END)
+            pad = self.size & 1
+            if pad:
+                self.f.write(b"\0")
+            self.f.seek(4)
+            self.f.write(struct.pack("<I", 36 + self.size + pad))
+            self.f.seek(40)
+            self.f.write(struct.pack("<I", self.size))
+        finally:
+            self.f.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def write_wav(path: str, rate: int, bits: int, channels: int, data: bytes):
-    block = bits // 8 * channels
-    with open(path, "wb") as f:
-        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE")
-        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 1, channels, rate, rate * block, block, bits))
-        f.write(b"data" + struct.pack("<I", len(data)) + data)
+    with WavWriter(path, rate, bits, channels) as w:
+        w.append(data)
 
 
 _REV = bytes(int(f"{i:08b}"[::-1], 2) for i in range(256))
@@ -635,37 +700,45 @@ def read_dsf(path: str) -> DsfInfo:
         b = f.read()
     if b[:4] != b"DSD " or b[28:32] != b"fmt ":
         raise HostError(f"{path}: not a DSF file")
+    if len(b) < 28 + 52:
+        raise HostError(f"{path}: truncated DSF file: {len(b)} bytes, no whole fmt chunk")
     fmt = b[28:28 + 52]
     ch, rate, bps, count, blk = struct.unpack("<I I I Q I", fmt[24:28] + fmt[28:32] + fmt[32:36]
                                               + fmt[36:44] + fmt[44:48])
     if bps != 1:
         raise HostError(f"{path}: only LSB-first DSF files are supported")
+    if ch < 1 or blk < 1 or rate < 1:
+        raise HostError(f"{path}: DSF file with {ch} channels, block size {blk}, rate {rate}")
     pos = 28 + struct.unpack("<Q", fmt[4:12])[0]
     if b[pos:pos + 4] != b"data":
         raise HostError(f"{path}: DSF file without data chunk")
+    if len(b) < pos + 12:
+        raise HostError(f"{path}: truncated DSF file: no whole data chunk header")
     size = struct.unpack("<Q", b[pos + 4:pos + 12])[0] - 12
     raw = b[pos + 12:pos + 12 + size]
     per_ch = count // 8
-    out = bytearray(per_ch * ch)
-    nblocks = len(raw) // (blk * ch)
-    for i in range(nblocks):
-        base = i * blk * ch
-        for c in range(ch):
-            chunk = raw[base + c * blk: base + (c + 1) * blk].translate(_REV)
-            start = i * blk
-            n = max(0, min(blk, per_ch - start))
-            out[start * ch + c: (start + n) * ch: ch] = chunk[:n]
-    return DsfInfo(rate, ch, bytes(out))
+    nblocks = -(-per_ch // blk)
+    if len(raw) < size or len(raw) < nblocks * blk * ch:
+        raise HostError(f"{path}: truncated DSF file: {per_ch} bytes per channel declared, "
+                        f"{len(raw)} data bytes of {max(size, nblocks * blk * ch)} are there")
+    # Blocks of blk bytes per channel, LSB first, to byte-interleaved MSB first.
+    blocks = np.frombuffer(raw, np.uint8, nblocks * blk * ch).reshape(nblocks, ch, blk)
+    rev = np.frombuffer(_REV, np.uint8)
+    out = rev[blocks].transpose(0, 2, 1).reshape(-1, ch)[:per_ch]
+    return DsfInfo(rate, ch, out.tobytes())
+
+
+def sine_array(rate: int, channels: int, frames: int, freq: float = 1000.0, level: float = 0.5,
+               start: int = 0) -> np.ndarray:
+    amp = level * 2147483647
+    i = np.arange(start, start + frames, dtype=np.float64)
+    v = np.rint(amp * np.sin(2 * np.pi * freq * i / rate)).astype(np.int32)
+    return np.repeat(v, channels)
 
 
 def sine_i32(rate: int, channels: int, frames: int, freq: float = 1000.0, level: float = 0.5,
              start: int = 0) -> list:
-    amp = level * 2147483647
-    out = []
-    for i in range(start, start + frames):
-        v = int(round(amp * math.sin(2 * math.pi * freq * i / rate)))
-        out.extend([v] * channels)
-    return out
+    return sine_array(rate, channels, frames, freq, level, start).tolist()
 
 
 def blocks_of(data: bytes, block_bytes: int) -> Iterator[bytes]:
@@ -678,11 +751,10 @@ def interleaved_to_dop2(data: bytes, channels: int) -> bytes:
     if channels % 2:
         raise HostError("the two-half DoP layout needs an even channel count")
     g = 2 * channels
-    out = bytearray()
-    for i in range(0, len(data) - g + 1, g):
-        first, second = data[i:i + channels], data[i + channels:i + g]
-        out += first[0::2] + second[0::2] + first[1::2] + second[1::2]
-    return bytes(out)
+    frames = np.frombuffer(data, np.uint8, len(data) // g * g).reshape(-1, 2, channels)
+    first, second = frames[:, 0, :], frames[:, 1, :]
+    return np.concatenate([first[:, 0::2], second[:, 0::2], first[:, 1::2], second[:, 1::2]],
+                          axis=1).tobytes()
 
 
 # ----------------------------------------------------------------------------------------------
@@ -784,12 +856,12 @@ def cmd_play(args):
         if args.file:
             w = read_wav(args.file)
             rate, ch = w.rate, w.channels
-            samples = pcm_to_i32(w.data, w.bits)
+            samples = pcm_array(w.data, w.bits)
         else:
             rate, ch = args.rate, args.channels or 2
             frames = int(args.seconds * rate)
-            samples = ([0] * (frames * ch) if args.signal == "silence"
-                       else sine_i32(rate, ch, frames, args.freq, args.level))
+            samples = (np.zeros(frames * ch, np.int32) if args.signal == "silence"
+                       else sine_array(rate, ch, frames, args.freq, args.level))
         data = i32_bytes(samples)
         mode, fmt, unit = "pcm", dict(rate=rate, bits=32, channels=ch), 4 * ch
     block = max(unit, (args.block_frames * unit))
@@ -798,6 +870,9 @@ def cmd_play(args):
         s.start(stream=mode, netbuftime=args.netbuftime, **fmt)
         stats = s.play(blocks_of(data[: len(data) - len(data) % unit], block),
                        _progress(sys.stderr.isatty()))
+        # The endpoint plays its queue out after the end of the stream; closing the session now
+        # would cut that last part off.
+        time.sleep(stats["queued"] * args.netbuftime + 0.1)
         if sys.stderr.isatty():
             sys.stderr.write("\n")
         print(f"played {stats['blocks']} blocks, {stats['bytes']} bytes; "
@@ -813,42 +888,78 @@ def cmd_record(args):
             s.start(rate=args.rate, bits=1, channels=ch, netbuftime=args.netbuftime, stream="dsd")
         else:
             s.start(rate=args.rate, bits=32, channels=ch, netbuftime=args.netbuftime, stream="pcm")
-        total_units = int(args.seconds * (args.rate // 8 if dsd else args.rate)) * ch
+        total_bytes = int(args.seconds * (args.rate // 8 if dsd else args.rate)) * ch * (1 if dsd else 4)
         per = args.block_frames * ch
-        out, blocks, changes = bytearray(), 0, []
-        while len(out) < total_units * (1 if dsd else 4):
-            b = s.request(per, 1 if dsd else 4)
-            blocks += 1
-            if b.status:
-                changes.append(b.status)
-            out += b.data
-            if sys.stderr.isatty():
-                sys.stderr.write(f"\r{blocks} blocks, {len(out)} bytes, fill {b.fill:4.2f}  ")
+        written, blocks, changes = 0, 0, []
+        # Written as it arrives: an interrupted recording keeps every block received.
+        with (_RawWriter(args.output) if dsd else WavWriter(args.output, args.rate, 32, ch)) as out:
+            while written < total_bytes:
+                b = s.request(per, 1 if dsd else 4)
+                blocks += 1
+                if b.status:
+                    changes.append(b.status)
+                out.append(b.data)
+                written += len(b.data)
+                if sys.stderr.isatty():
+                    sys.stderr.write(f"\r{blocks} blocks, {written} bytes, fill {b.fill:4.2f}  ")
         s.end_input()
     if sys.stderr.isatty():
         sys.stderr.write("\n")
-    if dsd:
-        with open(args.output, "wb") as f:
-            f.write(out)
-    else:
-        write_wav(args.output, args.rate, 32, ch, bytes(out))
-    print(f"recorded {blocks} blocks, {len(out)} bytes to {args.output}; "
+    print(f"recorded {blocks} blocks, {written} bytes to {args.output}; "
           f"rate changes seen: {changes or 'none'}")
+
+
+class _RawWriter:
+    def __init__(self, path: str):
+        self.f = open(path, "wb")
+
+    def append(self, data: bytes):
+        self.f.write(data)
+        self.f.flush()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.f.close()
+
+
+# Argument types: values no stream can use are refused by the parser, not by the endpoint.
+def _number(kind, low, high=None, low_open=False, what=""):
+    def parse(text):
+        try:
+            v = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a {'number' if kind is float else 'whole number'}: {text!r}")
+        if v != v or (v <= low if low_open else v < low) or (high is not None and v > high):
+            bound = f"above {low}" if low_open else f"at least {low}"
+            if high is not None:
+                bound += f" and at most {high}"
+            raise argparse.ArgumentTypeError(f"{what or 'value'} must be {bound}: {text!r}")
+        return v
+    return parse
+
+
+_PORT = _number(int, 1, 65535, what="a port")
+_POSITIVE_INT = _number(int, 1)
+_POSITIVE = _number(float, 0, low_open=True)
+_NON_NEGATIVE = _number(float, 0)
+_LEVEL = _number(float, 0, 1, what="a level")
 
 
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(prog="orvane-host", description="Reference host for orvane endpoints.")
     p.add_argument("--host", default="127.0.0.1", help="endpoint address (default 127.0.0.1)")
-    p.add_argument("--port", type=int, default=DEFAULT_PORT, help="endpoint port (default 43210)")
+    p.add_argument("--port", type=_PORT, default=DEFAULT_PORT, help="endpoint port (default 43210)")
     p.add_argument("--keys", default="keys", help="key directory with host.key.pem and endpoint.pub.pem")
     p.add_argument("--secure", action="store_true", help="ask for a sealed session")
-    p.add_argument("--timeout", type=float, default=15.0, help="seconds to wait for an answer")
+    p.add_argument("--timeout", type=_POSITIVE, default=15.0, help="seconds to wait for an answer")
     sub = p.add_subparsers(dest="cmd", required=True)
 
     d = sub.add_parser("discover", help="ask which endpoints are there")
     d.add_argument("--group", help="group or address to ask (default 224.0.0.199)")
     d.add_argument("--iface", help="interface for IPv6 link-local groups")
-    d.add_argument("--wait", type=float, default=1.0, help="seconds to gather replies")
+    d.add_argument("--wait", type=_NON_NEGATIVE, default=1.0, help="seconds to gather replies")
     d.set_defaults(fn=cmd_discover)
     t = sub.add_parser("trigger", help="release engines waiting for a trigger")
     t.add_argument("--group")
@@ -859,7 +970,7 @@ def main(argv=None) -> int:
         x.add_argument("--device", default="", help="device name (default: the default device)")
         if direction:
             x.add_argument("--direction", default="output", choices=["output", "input"])
-        x.add_argument("--channels", type=int)
+        x.add_argument("--channels", type=_number(int, 0))
         x.add_argument("--periodtime", type=int)
 
     x = sub.add_parser("devices", help="list the devices of a direction")
@@ -880,36 +991,33 @@ def main(argv=None) -> int:
     x.add_argument("--device", default="")
     x.add_argument("--mode", choices=["dsd", "dop", "dop2"], help="how a DSF file is sent (default dsd)")
     x.add_argument("--signal", choices=["sine", "silence"], default="sine")
-    x.add_argument("--rate", type=int, default=44100)
-    x.add_argument("--channels", type=int)
-    x.add_argument("--seconds", type=float, default=2.0)
-    x.add_argument("--freq", type=float, default=1000.0)
-    x.add_argument("--level", type=float, default=0.5)
-    x.add_argument("--netbuftime", type=float, default=0.5)
-    x.add_argument("--block-frames", type=int, default=1024)
+    x.add_argument("--rate", type=_POSITIVE_INT, default=44100)
+    x.add_argument("--channels", type=_POSITIVE_INT)
+    x.add_argument("--seconds", type=_NON_NEGATIVE, default=2.0)
+    x.add_argument("--freq", type=_POSITIVE, default=1000.0)
+    x.add_argument("--level", type=_LEVEL, default=0.5, help="sine amplitude, 0 to 1 (default 0.5)")
+    x.add_argument("--netbuftime", type=_POSITIVE, default=0.5)
+    x.add_argument("--block-frames", type=_POSITIVE_INT, default=1024)
     x.set_defaults(fn=cmd_play)
 
     x = sub.add_parser("record", help="record to a WAV file (PCM) or raw DSD bytes")
     x.add_argument("output")
     x.add_argument("--device", default="")
     x.add_argument("--mode", choices=["pcm", "dsd"], default="pcm")
-    x.add_argument("--rate", type=int, default=44100, help="sample rate (one-bit rate for dsd)")
-    x.add_argument("--channels", type=int)
-    x.add_argument("--seconds", type=float, default=2.0)
-    x.add_argument("--netbuftime", type=float, default=0.5)
-    x.add_argument("--block-frames", type=int, default=1024)
+    x.add_argument("--rate", type=_POSITIVE_INT, default=44100, help="sample rate (one-bit rate for dsd)")
+    x.add_argument("--channels", type=_POSITIVE_INT)
+    x.add_argument("--seconds", type=_NON_NEGATIVE, default=2.0)
+    x.add_argument("--netbuftime", type=_POSITIVE, default=0.5)
+    x.add_argument("--block-frames", type=_POSITIVE_INT, default=1024)
     x.set_defaults(fn=cmd_record)
 
-    args = p.parse_args(argv)
     try:
+        args = p.parse_args(argv)
         args.fn(args)
-    except CommandFailed as e:
-        print(f"orvane-host: {e}", file=sys.stderr)
-        return 1
-    except HostError as e:
-        print(f"orvane-host: {e}", file=sys.stderr)
-        return 1
-    except OSError as e:
+    except KeyboardInterrupt:
+        print("orvane-host: interrupted", file=sys.stderr)
+        return 130
+    except (CommandFailed, HostError, OSError, ValueError) as e:
         print(f"orvane-host: {e}", file=sys.stderr)
         return 1
     return 0

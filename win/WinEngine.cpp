@@ -509,7 +509,7 @@ void clWinEngine::InitAudioBase(int32_t iLookupDirection, bool bListOnly)
     IMMDevice* pRawDevice = nullptr;
     if (strRequest.Length() != 0)
     {
-        Log(' ', clString(" open audio endpoint GUID: ") + strRequest);
+        Log(' ', clString(" open audio endpoint GUID: ") + clLogFile::Excerpt(strRequest));
         hr = pEnumerator->GetDevice(strRequest.wc_str(), &pRawDevice);
         if (FAILED(hr))
             throw clXWinEngine("clWinEngine::InitAudioBase(): IMMDeviceEnumerator::GetDevice()",

@@ -109,6 +109,9 @@ private:
     // Waits one period for the event; false once the queue is stopped after a time-out.
     bool WaitForPeriod();
     void CleanUp(HANDLE hTask) noexcept;
+    // The device thread tells Start whether its stream opened (bOpen) or why not; only the first
+    // report of a stream counts.
+    void ReportOpen(bool bOpen, const clString& strWhy) noexcept;
 
     clComRef<IMMDeviceEnumerator> pEnumerator;
     clComRef<IMMDevice> pDevice;
@@ -130,4 +133,15 @@ private:
     uint32_t uBufferFrames = 0;
     uint64_t uTotalFrames = 0;
     clAlignedAlloc InterleavedBuffer;
+    // Start waits on these for the device thread's ReportOpen.
+    enum class eOpen
+    {
+        Pending,
+        Open,
+        Failed
+    };
+    clMutex OpenMutex;
+    clCondition OpenCond;
+    eOpen OpenState = eOpen::Pending;
+    clString strOpenError;
 };

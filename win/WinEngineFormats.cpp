@@ -5,6 +5,7 @@
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
 #include "platform/Event.h"
+#include "platform/Handle.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -56,6 +57,10 @@ void AddOnce(std::vector<uint32_t>& vec, uint32_t u)
     if (std::find(vec.begin(), vec.end(), u) == vec.end())
         vec.push_back(u);
 }
+
+// How long a start waits for another stream to release the endpoint, and how often it looks.
+constexpr uint32_t uReleaseWaitMs = 2000;
+constexpr uint32_t uReleasePollMs = 20;
 
 [[noreturn]] void Fail(const char* pszCall, HRESULT hr)
 {
@@ -272,8 +277,23 @@ void clWinEngine::StartAudioClient()
                      Num(Candidate.Samples.wValidBitsPerSample) + " (" +
                      Num(Candidate.Format.wBitsPerSample) + "), " + Num(Candidate.Format.nChannels) +
                      " channels");
-        hr = pAudioClient->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                                      hnsPeriod, hnsPeriod, pActiveFormat, nullptr);
+        auto Open = [&]
+        {
+            return pAudioClient->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                            hnsPeriod, hnsPeriod, pActiveFormat, nullptr);
+        };
+        hr = Open();
+        // The last stream of a session that is ending may still hold the endpoint: wait for its
+        // release. A stream that goes on holding it is another host's.
+        for (uint32_t uWaited = 0;
+             hr == AUDCLNT_E_DEVICE_IN_USE && uWaited < uReleaseWaitMs && IsQueueRunning();
+             uWaited += uReleasePollMs)
+        {
+            Sleep(uReleasePollMs);
+            hr = Open();
+        }
+        if (hr == AUDCLNT_E_DEVICE_IN_USE)
+            throw clXWinEngine("clWinEngine::StartAudioClient(): device in use by another stream");
         if (SUCCEEDED(hr))
             bOpened = true;
         else

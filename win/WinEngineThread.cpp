@@ -22,6 +22,11 @@ clString Num(uint64_t uValue)
 }
 
 constexpr const char* pszExecute = "virtual clWinEngine::Execute";
+// How long Start waits for the device thread to open its stream (opening includes waiting for
+// another stream's release); past it the thread's end still stops the queues.
+constexpr uint32_t uOpenTimeoutMs = 5000;
+// A device that does not signal is looked at this often (and reported stalled once a second).
+constexpr uint32_t uStallReportMs = 1000;
 
 bool IsFloatFormat(const WAVEFORMATEX* pFormat)
 {
@@ -206,8 +211,48 @@ void clWinEngine::RenderFrames(const int32_t* piStream, uint32_t uStreamChannels
 
 void clWinEngine::Start()
 {
+    // A thread that ended by itself (a failure, a vanished endpoint) has stopped the queues; once
+    // it is joined, the base's start enables them again for this stream.
+    Wait();
+    {
+        clSafeMutex Guard(OpenMutex);
+        Guard.Lock();
+        OpenState = eOpen::Pending;
+        strOpenError.Clear();
+    }
     clAudioEngine::Start();
     Create();
+
+    // A stream that cannot open is refused here, to the caller, not by a transfer time-out later.
+    clSafeMutex Guard(OpenMutex);
+    Guard.Lock();
+    while (OpenState == eOpen::Pending)
+        if (!OpenCond.Wait(OpenMutex, uOpenTimeoutMs))
+            break;
+    if (OpenState != eOpen::Failed)
+        return;
+    const clString strWhy = strOpenError;
+    Guard.Unlock();
+    Wait();
+    throw clXWinEngine(strWhy);
+}
+
+void clWinEngine::ReportOpen(bool bOpen, const clString& strWhy) noexcept
+{
+    try
+    {
+        clSafeMutex Guard(OpenMutex);
+        Guard.Lock();
+        if (OpenState != eOpen::Pending)
+            return;
+        OpenState = bOpen ? eOpen::Open : eOpen::Failed;
+        strOpenError = strWhy;
+        OpenCond.Broadcast();
+    }
+    catch (...)
+    {
+        // Start then waits out its time-out; the queues are stopped all the same.
+    }
 }
 
 void clWinEngine::Stop()
@@ -221,9 +266,14 @@ void clWinEngine::Stop()
 
 bool clWinEngine::WaitForPeriod()
 {
+    // A few periods without an event: enough to tell a vanished endpoint (it never signals again)
+    // soon, without looking at a working one.
+    const uint32_t uPeriodMs = static_cast<uint32_t>(std::max<REFERENCE_TIME>(hnsPeriod / 10000, 1));
+    const uint32_t uSliceMs = std::clamp<uint32_t>(4 * uPeriodMs, 20, uStallReportMs);
+    uint32_t uSilentMs = 0;
     for (;;)
     {
-        const DWORD dwResult = WaitForSingleObject(hEvent, 1000);
+        const DWORD dwResult = WaitForSingleObject(hEvent, uSliceMs);
         if (dwResult == WAIT_OBJECT_0)
             return true;
         if (dwResult != WAIT_TIMEOUT)
@@ -231,7 +281,16 @@ bool clWinEngine::WaitForPeriod()
         // A device that stopped signalling must not hold a stream that was stopped.
         if (!IsQueueRunning())
             return false;
-        Log('-', " engine stalled...");
+        UINT32 uPadding = 0;
+        const HRESULT hr = pAudioClient->GetCurrentPadding(&uPadding);
+        if (hr == AUDCLNT_E_DEVICE_INVALIDATED)
+            throw clXWinEngine("clWinEngine::Execute(): endpoint vanished");
+        uSilentMs += uSliceMs;
+        if (uSilentMs >= uStallReportMs)
+        {
+            Log('-', " engine stalled...");
+            uSilentMs = 0;
+        }
     }
 }
 
@@ -315,6 +374,8 @@ uint32_t clWinEngine::Execute(void*)
                               COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY)))
     {
         ReportError(pszExecute, "CoInitializeEx()");
+        ReportOpen(false, clString("clWinEngine::Execute(): CoInitializeEx()"));
+        EnableQueue(false);
         return 0;
     }
     HANDLE hTask = nullptr;
@@ -331,6 +392,7 @@ uint32_t clWinEngine::Execute(void*)
         else if (!AvSetMmThreadPriority(hTask, AVRT_PRIORITY_HIGH))
             g_Log.WriteSysError('#', strLogPrefix + " clWinEngine::Execute(): AvSetMmThreadPriority()",
                                 static_cast<int32_t>(GetLastError()));
+        ReportOpen(true, clString());
 
         if (bWaitForTrigger.load())
         {
@@ -364,12 +426,18 @@ uint32_t clWinEngine::Execute(void*)
     catch (const clException& e)
     {
         ReportError(pszExecute, e.what());
+        ReportOpen(false, clString(e.what()));
     }
     catch (...)
     {
         ReportError(pszExecute, "unknown exception");
+        ReportOpen(false, clString("clWinEngine::Execute(): unknown exception"));
     }
     CleanUp(hTask);
+    ReportOpen(false, clString("clWinEngine::Execute(): the stream ended before it opened"));
+    // The session learns at once that this stream is over: its next push or pull returns false
+    // instead of waiting out the transfer time-out. The endpoint is released by now.
+    EnableQueue(false);
     return 0;
 }
 

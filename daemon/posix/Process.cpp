@@ -2,7 +2,10 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -56,18 +59,22 @@ void Process_RaisePriority()
 namespace
 {
 void (*g_fnStop)() = nullptr;
+void (*g_fnReopen)() = nullptr;
 
+// The handlers only set flags; nothing else is async-signal-safe.
 void OnSignal(int iSignal)
 {
-    // Only the run flag is cleared there; nothing else is async-signal-safe.
     if ((iSignal == SIGINT || iSignal == SIGTERM) && g_fnStop != nullptr)
         g_fnStop();
+    else if (iSignal == SIGHUP && g_fnReopen != nullptr)
+        g_fnReopen();
 }
 } // namespace
 
-void Process_SetStopHandler(void (*fnStop)())
+void Process_SetStopHandler(void (*fnStop)(), void (*fnReopen)())
 {
     g_fnStop = fnStop;
+    g_fnReopen = fnReopen;
     struct sigaction Action = {};
     Action.sa_handler = fnStop != nullptr ? OnSignal : SIG_DFL;
     sigemptyset(&Action.sa_mask);
@@ -75,4 +82,31 @@ void Process_SetStopHandler(void (*fnStop)())
     Action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &Action, nullptr);
     sigaction(SIGTERM, &Action, nullptr);
+    Action.sa_handler = fnReopen != nullptr ? OnSignal : SIG_DFL;
+    sigaction(SIGHUP, &Action, nullptr);
+    // A reader of the log that goes away must not end the daemon: the write fails instead.
+    signal(SIGPIPE, fnStop != nullptr ? SIG_IGN : SIG_DFL);
+}
+
+const char* Process_BaseName(const char* cpPath)
+{
+    if (cpPath == nullptr)
+        return "";
+    const char* cpSlash = std::strrchr(cpPath, '/');
+    return cpSlash ? cpSlash + 1 : cpPath;
+}
+
+bool Process_StdErrIsJournal(const char* cpJournalStream)
+{
+    if (cpJournalStream == nullptr || cpJournalStream[0] == '\0')
+        return false;
+    unsigned long long ullDev = 0, ullIno = 0;
+    char cEnd = 0;
+    if (std::sscanf(cpJournalStream, "%llu:%llu%c", &ullDev, &ullIno, &cEnd) != 2)
+        return false;
+    struct stat Stat;
+    if (fstat(STDERR_FILENO, &Stat) != 0)
+        return false;
+    return static_cast<unsigned long long>(Stat.st_dev) == ullDev &&
+           static_cast<unsigned long long>(Stat.st_ino) == ullIno;
 }

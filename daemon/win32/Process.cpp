@@ -84,7 +84,7 @@ BOOL WINAPI OnConsoleEvent(DWORD dwEvent)
 }
 } // namespace
 
-void Process_SetStopHandler(void (*fnStop)())
+void Process_SetStopHandler(void (*fnStop)(), void (*)())
 {
     g_fnStop.store(fnStop);
     SetConsoleCtrlHandler(OnConsoleEvent, fnStop != nullptr ? TRUE : FALSE);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/mman.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace clSystem
@@ -47,6 +48,32 @@ int32_t ReadEnvironment(const char* pszName, std::string& strValue) noexcept
         return ENOMEM;
     }
     return 0;
+}
+
+int32_t SwapStreamFile(FILE* pStream, const char* pszPath) noexcept
+{
+    const int iFd = open(pszPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (iFd < 0)
+        return errno;
+    const int32_t iError = dup2(iFd, fileno(pStream)) >= 0 ? 0 : errno;
+    close(iFd);
+    return iError;
+}
+
+void OpenSystemLog(const char* pszIdent) noexcept
+{
+    // openlog keeps the pointer: the caller keeps the ident alive while the log is open.
+    openlog(pszIdent, LOG_PID, LOG_DAEMON);
+}
+
+void WriteSystemLog(int iPriority, const char* pszMessage, const char* pszTail) noexcept
+{
+    syslog(iPriority, "%s%s", pszMessage, pszTail);
+}
+
+void CloseSystemLog() noexcept
+{
+    closelog();
 }
 
 void LocalTime(time_t tWhen, tm& tmLocal) noexcept

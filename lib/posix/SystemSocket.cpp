@@ -103,6 +103,14 @@ int WaitSockets(clPollEntry* pEntries, size_t sizeCount, uint32_t uMs, int32_t& 
     return iResult;
 }
 
+bool PeerHasClosed(clNativeSocket hSocket) noexcept
+{
+    pollfd Pfd = {hSocket, POLLRDHUP, 0};
+    if (poll(&Pfd, 1, 0) <= 0)
+        return false;
+    return (Pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Quality-of-service handles and flows are only tokens here: the marking lives on the socket itself.
 std::atomic<uintptr_t> QoSHandleCounter{0};
 std::atomic<uint32_t> FlowIdCounter{0};

@@ -6,11 +6,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <io.h>
 #include <malloc.h>
 #include <new>
 #include <process.h>
 #include <string>
+#include <sys/stat.h>
 
 namespace clSystem
 {
@@ -86,6 +88,58 @@ int32_t ReadEnvironment(const char* pszName, std::string& strValue) noexcept
     {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
+}
+
+int32_t SwapStreamFile(FILE* pStream, const char* pszPath) noexcept
+{
+    wchar_t wszPath[32768];
+    if (MultiByteToWideChar(CP_UTF8, 0, pszPath, -1, wszPath, 32768) <= 0)
+        return EINVAL;
+    const int iFd =
+        _wopen(wszPath, _O_WRONLY | _O_APPEND | _O_CREAT | _O_NOINHERIT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (iFd < 0)
+        return errno;
+    const int32_t iError = _dup2(iFd, _fileno(pStream)) == 0 ? 0 : errno;
+    _close(iFd);
+    return iError;
+}
+
+namespace
+{
+HANDLE g_hEventLog = nullptr;
+}
+
+void OpenSystemLog(const char* pszIdent) noexcept
+{
+    wchar_t wszIdent[256];
+    if (MultiByteToWideChar(CP_UTF8, 0, pszIdent, -1, wszIdent, 256) <= 0)
+        wszIdent[0] = L'\0';
+    g_hEventLog = RegisterEventSourceW(nullptr, wszIdent[0] ? wszIdent : L"orvane");
+}
+
+void WriteSystemLog(int iPriority, const char* pszMessage, const char* pszTail) noexcept
+{
+    if (g_hEventLog == nullptr)
+        return;
+    // Over-long lines are cut, as syslog cuts them.
+    char szLine[4096];
+    std::snprintf(szLine, sizeof(szLine), "%s%s", pszMessage, pszTail);
+    wchar_t wszLine[4096];
+    if (MultiByteToWideChar(CP_UTF8, 0, szLine, -1, wszLine, 4096) <= 0)
+        return;
+    const wchar_t* apStrings[] = {wszLine};
+    // syslog's error and worse, warning, and the rest.
+    const WORD wType = iPriority <= 3   ? EVENTLOG_ERROR_TYPE
+                       : iPriority == 4 ? EVENTLOG_WARNING_TYPE
+                                        : EVENTLOG_INFORMATION_TYPE;
+    ReportEventW(g_hEventLog, wType, 0, 0, nullptr, 1, 0, apStrings, nullptr);
+}
+
+void CloseSystemLog() noexcept
+{
+    if (g_hEventLog != nullptr)
+        DeregisterEventSource(g_hEventLog);
+    g_hEventLog = nullptr;
 }
 
 void LocalTime(time_t tWhen, tm& tmLocal) noexcept

@@ -133,6 +133,20 @@ int WaitSockets(clPollEntry* pEntries, size_t sizeCount, uint32_t uMs, int32_t& 
     return iResult;
 }
 
+bool PeerHasClosed(clNativeSocket hSocket) noexcept
+{
+    // Readable now, and a peek finds the end of the stream or an error: the peer is gone. Bytes
+    // still pending mean it may be open; nothing is taken either way.
+    fd_set Read;
+    FD_ZERO(&Read);
+    FD_SET(hSocket, &Read);
+    timeval Now = {0, 0};
+    if (select(0, &Read, nullptr, nullptr, &Now) != 1)
+        return false;
+    char c;
+    return recv(hSocket, &c, 1, MSG_PEEK) <= 0;
+}
+
 uintptr_t OpenQoS() noexcept
 {
     QOS_VERSION Version = {1, 0};

@@ -1,12 +1,13 @@
 """The ASIO engine through the host tool, against virtual ASIO drivers (tests/fixtures/asio-*.xml).
 
 Playback drivers record what they receive, raw, in the daemon's working directory, so a test can
-compare it bit for bit with what the host sent. Drivers run at a speed factor; the engine plays whole
-buffer halves, so streams here are whole multiples of the driver's buffer size.
+compare it bit for bit with what the host sent. Drivers run at a speed factor. Streams here end with a
+partial buffer half, which must reach the driver too.
 """
 
 import array
 import random
+import re
 import struct
 import time
 from pathlib import Path
@@ -83,8 +84,8 @@ PCM_TYPES = {
 @pytest.mark.parametrize("driver", sorted(PCM_TYPES))
 def test_pcm_reaches_the_driver_in_its_sample_type(daemon, keydir, driver):
     d = asio_daemon(daemon, TYPES)
-    # More than the second of queue, in whole halves of 512 frames.
-    frames = 96 * 512
+    # More than the second of queue, and a last half of 287 of its 512 frames.
+    frames = 96 * 512 + 287
     samples = samples_with_extremes(frames, 2)
     with session(keydir) as s:
         s.initialize(device=driver, channels=2)
@@ -126,8 +127,9 @@ ONE_BIT = {
 @pytest.mark.parametrize("driver", sorted(ONE_BIT))
 def test_native_dsd_reaches_the_driver_in_its_one_bit_layout(daemon, keydir, driver):
     d = asio_daemon(daemon, TYPES)
-    # 1654 halves of 256 bytes per channel (buffer size 2048 samples): more than the queue.
-    data = dsd_bytes(1654 * 256, 2)
+    # 1654 halves of 256 bytes per channel (buffer size 2048 samples): more than the queue; then
+    # 100 bytes of one more.
+    data = dsd_bytes(1654 * 256 + 100, 2)
     with session(keydir) as s:
         s.initialize(device=driver, channels=2)
         reply = s.start(rate=2822400, bits=1, channels=2, stream="dsd", netbuftime=1.0)
@@ -170,8 +172,9 @@ def dop_words(data, channels):
 def test_dop_through_a_pcm_only_driver(daemon, keydir, tmp_path, packing):
     config = write_config(tmp_path, '<output name="dop dac" type="asio" device="PCM only" pack_sdm="1"/>')
     d = asio_daemon(daemon, TYPES, config=config)
-    # 414 halves of 512 DoP frames, 2 one-bit bytes per frame and channel: more than the queue.
-    data = dsd_bytes(414 * 1024, 2, seed=3)
+    # 414 halves of 512 DoP frames, 2 one-bit bytes per frame and channel: more than the queue;
+    # then 37 DoP frames of one more.
+    data = dsd_bytes(414 * 1024 + 74, 2, seed=3)
     with session(keydir) as s:
         if packing == "engine":
             # The engine carries DSD in PCM itself: SDM queue, DoP words at a 16th of the rate.
@@ -360,6 +363,28 @@ def test_reset_request_ends_the_push_and_a_new_start_works(daemon, keydir):
     assert len(d.find("ASIO output engine running at: 44100", marker="+")) == 2
 
 
+def test_driver_that_stops_calling_back_ends_the_push_at_once(daemon, keydir):
+    d = asio_daemon(daemon, EVENTS)
+    block = bytes(512 * 8)
+    with session(keydir) as s:
+        s.initialize(device="Vanish", channels=2)
+        s.start(rate=44100, bits=32, channels=2, netbuftime=0.2)
+        for _ in range(500):
+            try:
+                s.read_trigger(timeout=1.5)
+            except oh.HostError:
+                break  # the connection left streaming mode
+            s.send_header(oh.FLAG_DATA, len(block) // 4)
+            s.send_raw(block)
+        # The push ended within the 1.5 s the host waited for its trigger, not after the transfer
+        # time-out of 10 s.
+        d.wait_line("push to queue timed out!", marker="#", exact=True, timeout=1.0)
+        d.wait_line("ASIO output driver stopped calling back", marker="#", exact=True)
+        # The gone driver cannot stream again: the next start is refused.
+        reply = s.command("start", check=False, rate=44100, bits=32, channels=2, netbuftime=0.2)
+        assert (reply.get("result"), reply.get("error")) == ("0", "clASIOEngine::SetSampleRate(): ASIOSetSampleRate()")
+
+
 def test_driver_messages_are_answered_as_the_table_says(daemon, keydir):
     d = asio_daemon(daemon, EVENTS)
     with session(keydir) as s:
@@ -380,6 +405,23 @@ def test_driver_messages_are_answered_as_the_table_says(daemon, keydir):
         d.wait_line("ASIO input buffer sizes: 64/256/2048 granularity: -1", exact=True)
         d.wait_line("ASIO input using ASIO buffer size: 256", exact=True)
         s.stop()
+
+
+def test_buffer_switches_before_the_start_are_logged_once_per_start_with_their_count(daemon, keydir):
+    d = asio_daemon(daemon, STREAMS)
+    with session(keydir) as s:
+        s.initialize(device="Pow2", direction="input")
+        for _ in range(2):
+            s.start(rate=44100, bits=32, channels=2, stream=None)
+            s.stop()
+    texts = [t for _, t in d.lines()]
+    reports = [(i, t) for i, t in enumerate(texts) if t.startswith("ASIO input buffer switch called while stopped!")]
+    starts = [i for i, t in enumerate(texts) if t.startswith("ASIO input engine started at")]
+    assert len(reports) == 2 and len(starts) == 2, reports
+    for (at, text), start in zip(reports, starts):
+        assert re.fullmatch(r"ASIO input buffer switch called while stopped! \(\d+ more\)", text), text
+        assert at < start
+    assert all(m == "#" for m, t in d.lines() if "while stopped" in t)
 
 
 def test_driver_whose_init_fails_fails_initialize(daemon, keydir):
@@ -416,6 +458,16 @@ def test_backend_asio_serves_one_host_at_a_time(daemon, keydir):
             time.sleep(0.1)
     else:
         pytest.fail("no session after the first had gone")
+
+
+def test_host_reconnecting_at_once_gets_the_driver_again(daemon, keydir):
+    d = asio_daemon(daemon, TYPES)
+    # Each session ends as the next one connects: the ended one must neither refuse it nor keep
+    # the driver from it.
+    for _ in range(10):
+        with session(keydir) as s:
+            assert s.initialize(device="Int32LSB", channels=2).get("result") == "1"
+    assert not d.find("host ", marker="#")
 
 
 def test_second_session_on_the_asio_entry_is_refused_without_disturbing_the_first(daemon, keydir, tmp_path):

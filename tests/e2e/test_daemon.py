@@ -5,11 +5,14 @@ import re
 import shutil
 import signal
 import subprocess
+import threading
+import time
 
 import pytest
 
 import orvane_host as host
-from conftest import DISCOVER, discovery_exchange, keygen_binary, listening, make_keys
+from conftest import (DISCOVER, base_env, daemon_binary, discovery_exchange, in_private_netns,
+                      keygen_binary, listening, make_keys)
 
 BANNER = "orvane network audio endpoint "
 ASIO_NOTICE = "ASIO Technology by Steinberg Media Technologies GmbH."
@@ -19,20 +22,27 @@ FILE_LINE = re.compile(r"^(?P<marker>.) \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (?P<
 
 # ---------------------------------------------------------------- settings
 
-@pytest.mark.parametrize("env,message", [
-    ({"ORVANE_PORT": "abc"}, "clString::ToUInt(): not an integer 'abc'"),
-    ({"ORVANE_POSITION": "x"}, "clString::ToInt(): not an integer 'x'"),
-    ({"ORVANE_IPV6": "1.5"}, "clString::ToInt(): not an integer '1.5'"),
+@pytest.mark.parametrize("env,args,message", [
+    ({"ORVANE_PORT": "abc"}, (), "ORVANE_PORT: clString::ToUInt(): not an integer 'abc'"),
+    ({"ORVANE_POSITION": "x"}, (), "ORVANE_POSITION: clString::ToInt(): not an integer 'x'"),
+    ({"ORVANE_IPV6": "1.5"}, (), "ORVANE_IPV6: clString::ToInt(): not an integer '1.5'"),
     # Read while the daemon object is built, before there is a log.
-    ({"ORVANE_TRACE": "on"}, "clString::ToInt(): not an integer 'on'"),
+    ({"ORVANE_TRACE": "on"}, (), "ORVANE_TRACE: clString::ToInt(): not an integer 'on'"),
     # Two bad values: the one read first is reported (position, metadata, picture, port, IPv6).
-    ({"ORVANE_PICTURE": "p", "ORVANE_METADATA": "m"}, "clString::ToInt(): not an integer 'm'"),
-    ({"ORVANE_PORT": "abc", "ORVANE_PICTURE": "p"}, "clString::ToInt(): not an integer 'p'"),
-    ({"ORVANE_IPV6": "v", "ORVANE_PORT": "abc"}, "clString::ToUInt(): not an integer 'abc'"),
+    ({"ORVANE_PICTURE": "p", "ORVANE_METADATA": "m"}, (), "ORVANE_METADATA: clString::ToInt(): not an integer 'm'"),
+    ({"ORVANE_PORT": "abc", "ORVANE_PICTURE": "p"}, (), "ORVANE_PICTURE: clString::ToInt(): not an integer 'p'"),
+    ({"ORVANE_IPV6": "v", "ORVANE_PORT": "abc"}, (), "ORVANE_PORT: clString::ToUInt(): not an integer 'abc'"),
+    # Never cut to 16 bits: 70000 would listen on 4464.
+    ({"ORVANE_PORT": "70000"}, (), "ORVANE_PORT: port out of range 1..65535 '70000'"),
+    ({"ORVANE_PORT": "0"}, (), "ORVANE_PORT: port out of range 1..65535 '0'"),
+    ({"ORVANE_PORT": "-1"}, (), "ORVANE_PORT: port out of range 1..65535 '-1'"),
+    # An option is its variable, checked the same way, and wins over it.
+    ({"ORVANE_PORT": "4000"}, ("--port", "65536"), "ORVANE_PORT: port out of range 1..65535 '65536'"),
+    ({}, ("--trace", "yes"), "ORVANE_TRACE: clString::ToInt(): not an integer 'yes'"),
 ])
-def test_bad_integer_setting_ends_with_minus_one(daemon, tmp_path, env, message):
+def test_bad_integer_setting_ends_with_minus_one(daemon, tmp_path, env, args, message):
     # No keys: settings are read before the banner and the keys, so neither is reached.
-    d = daemon(env={**env, "ORVANE_KEYDIR": tmp_path / "nokeys"}, wait=False)
+    d = daemon(env={**env, "ORVANE_KEYDIR": tmp_path / "nokeys"}, args=args, wait=False)
     assert d.wait_exit() == 255
     lines = d.stderr_text().splitlines()
     assert len(lines) == 1, lines
@@ -40,7 +50,7 @@ def test_bad_integer_setting_ends_with_minus_one(daemon, tmp_path, env, message)
     assert m and m["text"] == f"exception: {message} (0)" and int(m["pid"]) == d.proc.pid, lines
     assert m["ident"].endswith("orvane")
     assert not d.find(BANNER) and not d.find("", marker="#")
-    assert not listening(43210)
+    assert not listening(43210) and not listening(4464)
 
 
 def test_kernel_older_than_3_ends_with_one(daemon):
@@ -60,13 +70,27 @@ def test_switches_are_reported_by_initialize(daemon, keydir, value, reported):
     assert d.proc.poll() is None
 
 
-def test_port_uses_low_16_bits(daemon):
-    d = daemon(env={"ORVANE_PORT": "70000"}, wait=False)
-    d.wait_listening(4464)
-    d.wait_listening(4464, family=6)
-    assert not listening(43210)
-    [reply] = discovery_exchange(DISCOVER, port=4464, expect=1)
-    assert reply.attrs["result"] == "OK"
+@pytest.mark.parametrize("ipv6", ["1", "0"])
+def test_options_win_over_their_variables_and_each_socket_logs_its_port(daemon, keydir, tmp_path, ipv6):
+    workdir = tmp_path / "run"
+    workdir.mkdir()
+    config = tmp_path / "devices.xml"
+    config.write_text('<orvane><output name="from-option"/></orvane>')
+    d = daemon(env={"ORVANE_PORT": "5000", "ORVANE_NAME": "from-variable", "ORVANE_IPV6": "0" if ipv6 == "1" else "1",
+                    "ORVANE_KEYDIR": tmp_path / "nokeys", "ORVANE_LOGFILE": tmp_path / "ignored.log",
+                    "ORVANE_CONFIG": tmp_path / "missing.xml", "ORVANE_BACKEND": "asio"},
+               args=("--port", "5001", "-n", "from-option", "--ipv6", ipv6, "--keydir", str(keydir),
+                     "-L", str(workdir / "orvane.log"), "-c", str(config), "--backend", "null"),
+               cwd=workdir, wait=False)
+    d.wait_listening(5001)
+    assert not listening(5000) and not (tmp_path / "ignored.log").exists()
+    assert not d.find(CONFIG_FAILURE) and not d.find(ASIO_NOTICE)
+    expected = ["listen TCP port 5001 on ::", "listen TCP port 5001 on 0.0.0.0"]
+    assert [t for _, t in d.find("listen TCP port")] == (expected if ipv6 == "1" else expected[1:])
+    [reply] = discovery_exchange(DISCOVER, port=5001, expect=1)
+    assert reply.attrs["result"] == "OK" and reply.attrs["name"] == "from-option"
+    with host.Session("127.0.0.1", 5001, keys=str(keydir), timeout=5) as s:
+        assert s.devices("output") == [{"id": "from-option", "description": "from-option"}]
 
 
 def test_ipv6_off_opens_no_ipv6_socket(daemon):
@@ -129,6 +153,34 @@ def test_stop_signal_ends_with_zero(daemon, sig):
     d.wait_line(BANNER)
     assert d.stop(sig, timeout=5) == 0
     assert not listening(43210) and not listening(43210, family=6)
+
+
+def test_log_reader_going_away_does_not_end_the_daemon(keydir, tmp_path):
+    # As `orvane 2>&1 | tee log` when tee ends: every log line then meets a closed pipe.
+    assert in_private_netns()
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    env = base_env(keydir)
+    env["ORVANE_BACKEND"] = "null"
+    proc = subprocess.Popen([str(daemon_binary())], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                            stdout=write_end, stderr=write_end)
+    os.close(write_end)
+    try:
+        deadline = time.monotonic() + 10
+        while not listening(43210):
+            assert proc.poll() is None, f"the daemon ended with {proc.returncode}"
+            assert time.monotonic() < deadline, "the daemon does not listen"
+            time.sleep(0.02)
+        # A session logs a few more lines, each of them a failed write.
+        with host.Session("127.0.0.1", keys=str(keydir), timeout=5) as s:
+            assert s.keepalive().get("result") == "1"
+        assert proc.poll() is None
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(10)
 
 
 # ---------------------------------------------------------------- keys
@@ -264,8 +316,8 @@ def test_start_up_steps_log_in_order(daemon, tmp_path):
     d = daemon(env={"ORVANE_CONFIG": tmp_path / "nowhere.xml"})
     texts = [t for _, t in d.lines()]
     # Banner, configuration file, backend, then the sockets (IPv6 first).
-    order = [BANNER, CONFIG_FAILURE, ASIO_NOTICE, "listen discovery on ::",
-             "listen discovery on 0.0.0.0"]
+    order = [BANNER, CONFIG_FAILURE, ASIO_NOTICE, "listen discovery on ::", "listen TCP port 43210 on ::",
+             "listen discovery on 0.0.0.0", "listen TCP port 43210 on 0.0.0.0"]
     assert len(texts) == len(order) and all(map(str.startswith, texts, order)), texts
 
 
@@ -290,6 +342,65 @@ def test_valid_config_entries_are_offered(daemon, keydir, tmp_path):
     with host.Session("127.0.0.1", keys=str(keydir), timeout=5) as s:
         assert [e["id"] for e in s.devices("output")] == ["a", "b"]
         assert [e["id"] for e in s.devices("input")] == ["mic"]
+
+
+def _script_daemon(daemon, tmp_path, script):
+    path = tmp_path / "switch.xml"
+    path.write_text(f'<orvane><output name="dac" script="{script}"/></orvane>')
+    return daemon(env={"ORVANE_CONFIG": path, "ORVANE_BACKEND": "null"})
+
+
+def _ignored_signals(status_text):
+    """The standard signals (1 to 31) that the process ignores, as a mask; the C library's own
+    real-time ones are left out."""
+    return int(re.search(r"^SigIgn:\s*([0-9a-f]+)$", status_text, re.M)[1], 16) & 0x7FFFFFFF
+
+
+def test_device_switch_script_runs_alone_and_its_exit_code_is_logged(daemon, keydir, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    # The daemon's own pid is not known yet: the script finds it as its parent.
+    script = (f"ls -l /proc/$$/fd &gt;{out}/fds; cat /proc/$$/status &gt;{out}/self; "
+              f"cat /proc/$PPID/status &gt;{out}/daemon; exit 3")
+    d = _script_daemon(daemon, tmp_path, script)
+    with host.Session("127.0.0.1", keys=str(keydir), timeout=10) as s:
+        assert s.initialize(device="dac").get("result") == "1"
+    plain = script.replace("&gt;", ">")
+    d.wait_line(f"\trun device switch script: {plain} (3)", marker=" ", exact=True)
+    # Neither the log nor any other descriptor of the daemon reaches the script (the shell may
+    # hold copies of its own standard streams).
+    ours = {os.readlink(f"/proc/{d.proc.pid}/fd/{fd}") for fd in os.listdir(f"/proc/{d.proc.pid}/fd")
+            if int(fd) > 2}
+    assert any(t.endswith("orvane.log") for t in ours)
+    theirs = dict(re.findall(r" (\d+) -> (.*)$", (out / "fds").read_text(), re.M))
+    assert not ours & {t for fd, t in theirs.items() if int(fd) > 2}, theirs
+    # It starts with no signal ignored, and the daemon ignores no stop signal meanwhile.
+    assert _ignored_signals((out / "self").read_text()) == 0
+    assert f"Pid:\t{d.proc.pid}\n" in (out / "daemon").read_text()
+    ignored = _ignored_signals((out / "daemon").read_text())
+    assert ignored & (1 << (signal.SIGINT - 1) | 1 << (signal.SIGQUIT - 1)) == 0
+
+
+def test_interrupt_while_the_script_runs_stops_the_daemon(daemon, keydir, tmp_path):
+    started = tmp_path / "started"
+    d = _script_daemon(daemon, tmp_path, f"touch {started}; sleep 2")
+    s = host.Session("127.0.0.1", keys=str(keydir), timeout=10)
+
+    def initialize():
+        try:
+            s.initialize(device="dac")
+        except host.HostError:
+            pass  # the daemon may end the session before it answers
+
+    worker = threading.Thread(target=initialize, daemon=True)
+    worker.start()
+    deadline = time.monotonic() + 10
+    while not started.exists():
+        assert time.monotonic() < deadline, "the script did not start"
+        time.sleep(0.02)
+    assert d.stop(signal.SIGINT, timeout=10) == 0
+    worker.join(10)
+    s.close()
 
 
 def test_orvane_xml_in_current_directory_is_read(daemon, keydir, tmp_path):

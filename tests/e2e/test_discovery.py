@@ -6,6 +6,7 @@ import os
 import platform
 import re
 import socket
+import struct
 import subprocess
 import time
 
@@ -51,7 +52,7 @@ def test_discover_reply_on_every_group(daemon, group, iface):
     ("<x><discover/></x>", "NA", {}),
     ("<x><discover>Network Audio</discover></x>", "NA", {}),
     # Attributes the request carried stay, except those the reply sets.
-    ('<x><discover zz="keep" result="mine" name="other">network audio</discover></x>', "OK",
+    ('<x><discover zz="keep" name="other" os="mine">network audio</discover></x>', "OK",
      {"zz": "keep"}),
     # Both children: answered as a discovery only.
     ('<x><trigger scope="all">network audio</trigger><discover>network audio</discover></x>', "OK",
@@ -68,6 +69,21 @@ def test_discover_result_and_kept_attributes(daemon, request_xml, result, kept):
         assert attrs[k] == v
     assert reply.root.tag == "x"
     assert not d.find("trigger from ")
+
+
+# A namespace value that closes its quotes, and a value that ends in the escape byte (sent escaped):
+# the reply carries them escaped, so that it reads back as one element with the values sent.
+INJECTING_NS = "&quot;&gt;&lt;injected/&gt;"
+
+
+def test_reply_escapes_namespace_and_escape_byte_values(daemon):
+    daemon()
+    [reply] = ask(f'<x xmlns="{INJECTING_NS}" xmlns:p="{INJECTING_NS}"><discover v="end\x1b\x1b">'
+                  f'network audio</discover></x>', expect=1)
+    assert reply.data.startswith(f'{DECL}<x xmlns="{INJECTING_NS}" xmlns:p="{INJECTING_NS}"><discover '
+                                 .encode())
+    assert b"<injected" not in reply.data
+    assert b' v="end\x1b\x1b"' in reply.data
 
 
 @pytest.mark.parametrize("trigger_xml", [
@@ -97,6 +113,30 @@ def test_trigger_walks_sessions_with_and_without_an_engine(daemon, keydir):
     assert not d.find("", marker="!")
 
 
+def test_logged_outside_text_is_cut(daemon):
+    d = daemon()
+    name = "n" * 5000
+    assert ask(f"<x><{name}></other></x>") == []
+    [(_, line)] = d.wait_line("discovery handling error: ", marker="!")
+    assert line.startswith("discovery handling error: clXmlElement::Parse(): non matching end tags: nnn")
+    assert line.endswith("... [cut, " + str(len(f"clXmlElement::Parse(): non matching end tags: {name} != other")) + " bytes]")
+    assert len(line) < 400
+
+
+def test_repeated_discovery_errors_make_one_line_per_interval(daemon):
+    d = daemon()
+    assert ask(*[f"<x><a{i}></b></x>" for i in range(50)]) == []
+    [(_, first)] = d.wait_line("discovery handling error: ", marker="!")
+    assert first.endswith("non matching end tags: a0 != b")
+    # The other 49 are summed up once the interval is over, with the last of them.
+    [_, (_, summary)] = d.wait_line("discovery handling error: ", marker="!", count=2, timeout=15)
+    assert summary.endswith("non matching end tags: a49 != b (49 more within 10 s)")
+    # Answers go on meanwhile.
+    [reply] = ask(REQUEST, expect=1)
+    assert reply.attrs["result"] == "OK"
+    assert len(d.find("discovery handling error: ")) == 2
+
+
 def test_bad_datagrams_are_logged_and_daemon_keeps_answering(daemon):
     d = daemon()
     assert ask(b"\x01\x02 no xml here", "<orvane><unknown/></orvane>", b"") == []
@@ -106,6 +146,62 @@ def test_bad_datagrams_are_logged_and_daemon_keeps_answering(daemon):
     assert reply.attrs["result"] == "OK"
     # Neither the unknown element nor the empty datagram is reported.
     assert len(d.find("", marker="!")) == 1
+
+
+def _udp_from_port(payload, src_port, dst=("127.0.0.1", PORT)):
+    """Sends one UDP datagram whose source port is src_port without binding it (a raw socket, as
+    root): the way a forged sender looks. Checksum 0: none, as IPv4 allows."""
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+    try:
+        raw.sendto(struct.pack("!HHHH", src_port, dst[1], 8 + len(payload), 0) + payload, dst)
+    finally:
+        raw.close()
+
+
+REQUEST = b"<orvane><discover>network audio</discover></orvane>"
+
+
+@pytest.mark.parametrize("case", ["reply of another endpoint", "forged from our own socket"])
+def test_replies_and_datagrams_from_our_own_socket_are_not_answered(daemon, case):
+    d = daemon(env={"ORVANE_TRACE": "1"})
+    if case == "reply of another endpoint":
+        [reply] = ask(REQUEST, expect=1)
+        # Sent back as another endpoint would bounce it: no answer to an answer.
+        assert ask(reply.data) == []
+        sender = "127.0.0.1:"
+    else:
+        # Its answer would go to its own socket, and each answer of that would too.
+        _udp_from_port(REQUEST, PORT)
+        ask()
+        sender = f"127.0.0.1:{PORT} "
+    [(_, line)] = d.wait_line("discovery reply from " + sender, marker="*")
+    assert line.endswith(" not answered")
+    # Nothing bounces: one exchange later there is still exactly one such line, and only the
+    # probes were answered.
+    ask()
+    assert len(d.find("discovery reply from ")) == 1
+    probes = 4 if case == "reply of another endpoint" else 2
+    assert len(d.find("discovery from ")) == probes
+
+
+def test_not_answered_silently_without_trace(daemon):
+    d = daemon()
+    [reply] = ask(REQUEST, expect=1)
+    assert ask(reply.data) == []
+    assert not d.find("discovery reply from ")
+    assert len(d.find("discovery from ")) == 3
+
+
+def test_reply_larger_than_request_and_our_attributes_is_not_sent(daemon):
+    d = daemon(env={"ORVANE_NAME": NAME})
+    # Each apostrophe of a value comes back as "&apos;": the echo would be six times the request.
+    swollen = "<orvane><discover>network audio</discover><pad v=\"" + "'" * 1000 + "\"/></orvane>"
+    # What the writer leaves as it was may come back with our attributes added.
+    plain = "<orvane><discover>network audio</discover><pad v=\"" + "p" * 1000 + "\"/></orvane>"
+    [reply] = ask(swollen, plain, expect=1)
+    assert reply.root.find("pad").get("v") == "p" * 1000
+    [(_, line)] = d.wait_line("discovery handling error: reply to 127.0.0.1:", marker="!")
+    assert line.endswith(f"bytes for a request of {len(swollen)}")
 
 
 def test_trace_prints_datagrams_in_and_out(daemon):

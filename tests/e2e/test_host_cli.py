@@ -1,11 +1,14 @@
 """The host tool's command line against a daemon on the null engine."""
 
+import signal
 import struct
 import subprocess
 import sys
+import time
 
 import pytest
 
+import orvane_host as oh
 from conftest import REPO, make_keys
 
 CLI = [sys.executable if sys.executable.startswith("/usr/bin/") else "/usr/bin/python3",
@@ -136,9 +139,38 @@ def test_example_configuration_lists_its_entries(daemon, keydir):
     r = cli(keydir, "devices")
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["'USB DAC': USB DAC", "'S/PDIF': S/PDIF",
-                                     "'ASIO interface': ASIO interface"]
+                                     "'ASIO interface': ASIO interface", "'USB DAC on Linux': USB DAC on Linux"]
     r = cli(keydir, "devices", "--direction", "input")
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["'Headset microphone': Headset microphone",
                                      "'ASIO interface': ASIO interface"]
     assert not d.find("Configuration file read failure")
+
+
+def _wait_for_size(path, size, proc, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and proc.poll() is None:
+        if path.exists() and path.stat().st_size >= size:
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def test_interrupted_recording_keeps_a_valid_file_and_ends_with_130(null_daemon, keydir, tmp_path):
+    out = tmp_path / "long.wav"
+    proc = subprocess.Popen([*CLI, "--keys", str(keydir), "record", str(out), "--rate", "48000",
+                             "--seconds", "600"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        assert _wait_for_size(out, 1 << 20, proc), proc.stderr.read() if proc.poll() is not None else ""
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(5)
+    assert proc.returncode == 130 and err == "orvane-host: interrupted\n"
+    w = oh.read_wav(str(out))
+    # Every byte in the file after the header is a whole frame the header counts.
+    assert (w.rate, w.bits, w.channels) == (48000, 32, 2)
+    assert len(w.data) == out.stat().st_size - 44 and len(w.data) % 8 == 0 and len(w.data) >= 1 << 20

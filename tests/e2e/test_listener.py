@@ -1,8 +1,10 @@
 """Listener: socket set-up with the IPv4-only fall-back and retries, the single-connection rule of the
 "asio" backend, reaping, and ending with sessions open."""
 
+import ctypes
 import os
 import resource
+import select
 import signal
 import socket
 import time
@@ -38,8 +40,11 @@ def test_asio_backend_serves_one_host_at_a_time(daemon, keydir):
     first.keepalive()
     assert closed_at_once()
     assert closed_at_once("::1", socket.AF_INET6)
-    # The refused ones leave no trace in the log.
+    # The refused ones are no connections of the log, but are told in it (the second one only in
+    # the count of a later line: a peer can repeat this at will).
     assert len(d.find("connection from ", marker="+")) == 1
+    d.wait_line("host 127.0.0.1 refused: the asio backend serves one host at a time", marker="#",
+                exact=True)
     first.close()
     d.wait_line("disconnected ", marker="-")
     # Served again once the ended connection was reaped (within one loop turn).
@@ -53,6 +58,90 @@ def test_asio_backend_serves_one_host_at_a_time(daemon, keydir):
             time.sleep(0.1)
     second.keepalive()
     second.close()
+
+
+def test_asio_slot_is_held_only_by_an_authenticated_host(daemon, keydir):
+    d = daemon(env={"ORVANE_BACKEND": "asio"})
+    silent = socket.create_connection(("127.0.0.1", PORT))
+    late = session(keydir, authenticate=False)
+    d.wait_line("connection from ", marker="+", count=2)
+    # Two connections that have not authenticated lock nobody out.
+    with session(keydir) as first:
+        first.keepalive()
+        # One accepted earlier is refused once it authenticates after the first.
+        with pytest.raises(host.HostError):
+            late.authenticate()
+        d.wait_line("host 127.0.0.1 refused: the asio backend serves one host at a time",
+                    marker="#", exact=True)
+        first.keepalive()
+    late.close()
+    silent.close()
+
+
+def _accepted_socket(pid, peer):
+    """A copy of the daemon's socket whose peer is `peer` (pidfd_getfd, as root)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        for name in os.listdir(f"/proc/{pid}/fd"):
+            if not os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:"):
+                continue
+            fd = libc.syscall(438, pidfd, int(name), 0)  # pidfd_getfd
+            assert fd >= 0, os.strerror(ctypes.get_errno())
+            sock = socket.socket(fileno=fd)
+            try:
+                if sock.type == socket.SOCK_STREAM and sock.getpeername() == peer:
+                    return sock
+            except OSError:
+                pass
+            sock.close()
+    finally:
+        os.close(pidfd)
+    pytest.fail(f"no daemon socket with peer {peer}")
+
+
+def test_vanished_host_is_given_up_within_about_a_minute(daemon, keydir):
+    d = daemon(env={"ORVANE_BACKEND": "null"})
+    with session(keydir) as s:
+        s.keepalive()
+        sock = _accepted_socket(d.proc.pid, s.sock.getsockname())
+        with sock:
+            assert sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE) == 1
+            idle = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE)
+            interval = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL)
+            count = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT)
+    assert (interval, count) == (10, 3)
+    # Silence, then the unanswered probes.
+    assert 30 <= idle + interval * count <= 75, idle
+
+
+def test_oldest_unauthenticated_connections_are_dropped_beyond_32(daemon, keydir):
+    d = daemon(env={"ORVANE_BACKEND": "null"})
+    silent = []
+    try:
+        for _ in range(40):
+            silent.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
+        d.wait_line("connection from ", marker="+", count=40)
+        d.wait_line("too many unauthenticated connections, dropped 127.0.0.1", marker="#", exact=True)
+        # Exactly the eight oldest are closed by the daemon; the others stay.
+        deadline = time.monotonic() + 5
+        closed = set()
+        while len(closed) < 8 and time.monotonic() < deadline:
+            ready = select.select([c for c in silent if c not in closed], [], [], 0.5)[0]
+            for c in ready:
+                assert c.recv(1) == b""
+                closed.add(c)
+        assert closed == set(silent[:8])
+        # A host is served while they sit there: the oldest waiting one makes room for it.
+        with session(keydir) as s:
+            s.keepalive()
+        assert silent[8].recv(1) == b""
+        # Anyone can make this line: the other eight drops are counted in one more.
+        d.wait_line("too many unauthenticated connections, dropped 127.0.0.1 (8 more within 10 s)",
+                    marker="#", exact=True, timeout=15)
+    finally:
+        for c in silent:
+            c.close()
 
 
 @pytest.mark.parametrize("backend", ["null", "ASIO", "wasapi"])
@@ -175,13 +264,13 @@ def test_failed_accept_is_logged_and_the_loop_goes_on(daemon, keydir):
 
 @pytest.mark.slow
 @pytest.mark.timeout(110)
-def test_setup_gives_up_after_61_tries_and_ends_with_zero(daemon):
+def test_setup_gives_up_after_61_tries_and_ends_with_3_naming_port_and_reason(daemon):
     # The IPv4 port is taken for good: the first try fails with IPv6 on and falls back, the
     # other 60 fail over IPv4 alone, one second apart.
     blocker = _occupy_port()
     started = time.monotonic()
     d = daemon(wait=False)
-    assert d.wait_exit(timeout=95) == 0
+    assert d.wait_exit(timeout=95) == 3
     elapsed = time.monotonic() - started
     blocker.close()
     lines = d.lines()
@@ -191,3 +280,5 @@ def test_setup_gives_up_after_61_tries_and_ends_with_zero(daemon):
     assert d.find("Socket failure, falling back to IPv4-only!", marker="#") == [
         lines[failures[0] + 1]]
     assert 59.5 < elapsed < 90
+    assert lines[-1] == ("#", f"giving up: cannot listen on port {PORT}: "
+                              "clSocket::Bind(): bind(): Address already in use")

@@ -76,9 +76,17 @@ def test_endpoint_signature_verifies_with_endpoint_key(ep, keydir):
     s.close()
 
 
-@pytest.mark.parametrize("case", ["features 2", "features 1 signed over key alone", "other host key",
-                                  "getdevices first", "no signature"])
-def test_refused_authentication_closes_without_reply(ep, keydir, case):
+NO_VERIFY = "signature does not verify with the host key"
+
+
+@pytest.mark.parametrize("case,check", [
+    ("features 2", "features without sealed sessions"),
+    ("features 1 signed over key alone", NO_VERIFY),
+    ("other host key", NO_VERIFY),
+    ("getdevices first", None),
+    ("no signature", NO_VERIFY),
+])
+def test_refused_authentication_closes_without_reply(ep, keydir, case, check):
     s = open_session(keydir, authenticate=False)
     if case == "features 2":
         line, _ = s.authenticate_line(2)
@@ -95,6 +103,9 @@ def test_refused_authentication_closes_without_reply(ep, keydir, case):
     s.close()
     ep.wait_line("disconnected 127.0.0.1", marker="-")
     assert not ep.find("protocol error")
+    # One line naming the check, nothing of the keys or the line sent.
+    refused = [t for _, t in ep.find("authentication failed")]
+    assert refused == ([f"authentication failed from 127.0.0.1: {check}"] if check else [])
     assert_serves_fresh_session(keydir)
 
 
@@ -108,7 +119,10 @@ def test_replayed_authenticate_refused(ep, keydir):
     again.send_raw(line.encode() + b"\n")
     assert again.is_closed(5)
     again.close()
+    ep.wait_line("authentication failed from 127.0.0.1: ephemeral key already used (replay)", marker="!",
+                 exact=True)
     assert_serves_fresh_session(keydir)
+    assert len(ep.find("authentication failed")) == 1
 
 
 @pytest.mark.parametrize("tamper", ["replay", "alter"])
@@ -133,6 +147,35 @@ def test_sealed_length_out_of_range_ends_session(ep, keydir, length):
         assert s.is_closed(5)
     ep.wait_line(f"protocol error: clOrvaneConnection::ReadSealed(): sealed length {length} out of range",
                  marker="!", exact=True)
+    assert_serves_fresh_session(keydir)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(ln.split()[1]) for ln in f if ln.startswith("VmRSS:"))
+
+
+def test_announced_sealed_bodies_that_never_come_hold_no_memory_and_end_after_10_s(ep, keydir):
+    sessions = [open_session(keydir, features=1) for _ in range(20)]
+    try:
+        before = rss_kib(ep.proc.pid)
+        begin = time.monotonic()
+        for s in sessions:
+            s.send_raw(struct.pack("<I", 16 * 1024 * 1024) + b"x" * 100)
+        time.sleep(1.0)
+        # 20 bodies of 16 MiB allocated up front would be 320 MiB.
+        grown = rss_kib(ep.proc.pid) - before
+        assert grown < 32 * 1024, f"RSS grew by {grown} KiB"
+        for s in sessions:
+            assert s.is_closed(max(0.1, begin + 14.0 - time.monotonic()))
+        assert time.monotonic() - begin > 9.0
+    finally:
+        for s in sessions:
+            s.close()
+    ep.wait_line("disconnected ", marker="-", count=20)
+    timed_out = ep.find("protocol error: clOrvaneConnection::ReadSealed(): sealed message not complete "
+                        "within 10000 ms", marker="!", exact=True)
+    assert len(timed_out) == 20
     assert_serves_fresh_session(keydir)
 
 
@@ -167,6 +210,51 @@ def test_silent_and_trickling_first_lines_dropped_after_10_s(ep, keydir):
     assert [t for _, t in ep.find("protocol error: ", marker="!")] == [
         "protocol error: clSocket::PeekRecvLine(): timed out"]
     assert_serves_fresh_session(keydir)
+
+
+@pytest.mark.parametrize("length,served", [(4096, True), (4097, False), (200000, False)])
+def test_first_line_is_capped_at_4_kib(ep, keydir, length, served):
+    s = open_session(keydir, authenticate=False)
+    line, eph = s.authenticate_line(None)
+    # Padded with an attribute nobody reads, to exactly `length` bytes before the line feed.
+    pad = length - len(line) - len(' pad=""')
+    line = line.replace("<authenticate ", f'<authenticate pad="{"p" * pad}" ', 1)
+    assert len(line) == length
+    if served:
+        s.authenticate(line=line, eph=eph)
+        assert s.keepalive().get("result") == "1"
+    else:
+        try:
+            s.send_raw(line.encode() + b"\n")
+        except OSError:
+            pass  # closed while the rest was still on its way
+        assert s.is_closed(5)
+        ep.wait_line("protocol error: clSocket::PeekRecvLine(): line too long", marker="!", exact=True)
+    s.close()
+    assert_serves_fresh_session(keydir)
+
+
+def test_outside_value_in_a_protocol_error_is_cut(ep, keydir):
+    s = open_session(keydir, authenticate=False)
+    value = "x" * 1000
+    s.send_raw(f'<authenticate features="{value}"/>\n'.encode())
+    assert s.is_closed(5)
+    s.close()
+    [(_, line)] = ep.wait_line("protocol error: ", marker="!")
+    assert line.startswith("protocol error: clString::ToUInt(): not an integer 'xxx")
+    assert line.endswith(f"... [cut, {len('clString::ToUInt(): not an integer ') + len(value) + 2} bytes]")
+    assert len(line) < 400
+
+
+@pytest.mark.parametrize("features", [None, 1])
+def test_reply_escapes_namespace_and_escape_byte_values(ep, keydir, features):
+    ns = "&quot;&gt;&lt;injected/&gt;"
+    with open_session(keydir, features=features) as s:
+        s.send_message(f'{oh.XML_DECL}<orvane xmlns="{ns}"><operation type="keepalive" v="end\x1b\x1b"/>'
+                       f'</orvane>')
+        reply = s.recv_message()
+    assert reply == (f'{oh.XML_DECL}<orvane xmlns="{ns}"><operation result="1" type="keepalive" '
+                     f'v="end\x1b\x1b"/></orvane>')
 
 
 def test_unknown_type_answered_zero_then_closed(ep, keydir):

@@ -68,13 +68,33 @@ def test_invalid_packet_size_returns_to_control_loop_and_streaming_resumes(ep, k
     assert len(ep.find("output enter streaming mode, version=6", marker=" ", exact=True)) == 2
 
 
-def test_block_larger_than_any_queue_is_refused_unread(ep, keydir):
+def test_initialize_after_a_stream_error_does_not_resume_the_old_stream(ep, keydir):
+    with output_session(keydir, stream="dop", rate=176400) as s:
+        s.read_trigger()
+        s.send_header(FLAG_DATA, 6)
+        ep.wait_line("invalid packet size (6)!", marker="#", exact=True)
+        s.initialize(channels=8)
+        # Back in the control loop: a stream needs a new start in the new format.
+        assert s.keepalive().get("result") == "1"
+        s.start(rate=176400, bits=32, channels=8, stream="dop")
+        # 100 DoP frames of 8 channels enter a queue of 88200 frames: what the host sent, no more.
+        s.send_block(b"\x69" * 1600)
+        assert s.read_trigger().fill == pytest.approx(100 / 88200, abs=1e-7)
+    assert len(ep.find("output enter streaming mode, version=6", marker=" ", exact=True)) == 2
+
+
+@pytest.mark.parametrize("size,logged", [
+    # One sample more than the queue of 0.5 s (22050 frames of 2 channels) holds.
+    (44101, "block of 176404 queue bytes, larger than the queue of 176400 bytes"),
+    # 2**28 + 1 samples would need a buffer of 1 GiB and 4 bytes.
+    (0x10000001, "block of 1073741828 queue bytes, larger than the queue of 176400 bytes"),
+])
+def test_block_larger_than_its_queue_is_refused_unread(ep, keydir, size, logged):
     with output_session(keydir) as s:
         s.read_trigger()
-        # 2**28 + 1 samples would need a buffer of 1 GiB and 4 bytes.
-        s.send_header(FLAG_DATA, 0x10000001)
-        ep.wait_line("audio data receive error: clOrvaneConnection::ReceiveBlock(): block of 1073741828 "
-                     "queue bytes", marker="!")
+        s.send_header(FLAG_DATA, size)
+        ep.wait_line(f"audio data receive error: clOrvaneConnection::ReceiveBlock(): {logged}", marker="!",
+                     exact=True)
         assert s.keepalive().get("result") == "1"
         assert s.send_block(bytes(64)).fill == 0.0
         assert s.read_trigger().fill > 0.0

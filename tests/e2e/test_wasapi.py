@@ -8,6 +8,7 @@ working directory; capture endpoints produce generated signals that the tests co
 import math
 import random
 import struct
+import threading
 import time
 from pathlib import Path
 
@@ -144,7 +145,8 @@ def play_and_record(ep, keydir, device, rate, bits, channels, data, stream, reco
 ])
 def test_pcm_reaches_the_device_narrowed_and_complete(daemon, keydir, bits, endpoint, container):
     ep = wasapi(daemon, "wasapi-play.xml")
-    source = source_pcm(bits, 48000, 2, seed=bits * 100 + container)
+    # Not a whole number of the device's 480-frame buffers: the tail must arrive too.
+    source = source_pcm(bits, 48000 + 217, 2, seed=bits * 100 + container)
     samples = oh.pcm_to_i32(source, bits)
     expected = narrowed(samples, container)
     recorded = play_and_record(ep, keydir, endpoint, 48000, bits, 2, oh.i32_bytes(samples), "pcm",
@@ -157,10 +159,19 @@ def test_pcm_reaches_the_device_narrowed_and_complete(daemon, keydir, bits, endp
     assert not ep.find("", marker="#")
 
 
+def test_stream_shorter_than_the_queue_is_played(daemon, keydir):
+    ep = wasapi(daemon, "wasapi-play.xml")
+    samples = oh.pcm_to_i32(source_pcm(32, 4800 + 217, 2, seed=5), 32)  # 0.1 s into a queue of 0.5 s
+    expected = narrowed(samples, 32)
+    recorded = play_and_record(ep, keydir, "dac2432", 48000, 32, 2, oh.i32_bytes(samples), "pcm",
+                               "rec-dac2432.raw", len(expected))
+    assert recorded[:len(expected)] == expected
+
+
 def test_dop_alternates_markers_frame_by_frame_around_the_dsd_bytes(daemon, keydir):
     ep = wasapi(daemon, "wasapi-play.xml")
     rng = random.Random(7)
-    channels, frames = 2, 88200  # DoP frames at 176.4 kHz: 0.5 s of DSD64
+    channels, frames = 2, 88200 + 333  # DoP frames at 176.4 kHz: 0.5 s of DSD64 and a partial buffer
     dsd = bytes(rng.randrange(256) for _ in range(2 * frames * channels))
     recorded = play_and_record(ep, keydir, "dop", 176400, 32, channels, dsd, "dop", "rec-dop.raw",
                                4 * frames * channels, netbuftime=0.2, block=14112)
@@ -176,7 +187,7 @@ def test_dop_alternates_markers_frame_by_frame_around_the_dsd_bytes(daemon, keyd
 def test_dual_wire_puts_each_stream_channel_on_two_device_channels(daemon, keydir):
     ep = wasapi(daemon, "wasapi-play.xml", config="wasapi-dualwire.xml")
     rng = random.Random(11)
-    frames = 57600  # stream frames at 96 kHz
+    frames = 57600 + 94  # stream frames at 96 kHz, the last device buffer partial
     samples = [rng.randint(-2 ** 31, 2 ** 31 - 1) | 0x100 for _ in range(2 * frames)]
     recorded = play_and_record(ep, keydir, "Dual wire DAC", 96000, 32, 2, oh.i32_bytes(samples), "pcm",
                                "rec-dw.raw", 4 * 2 * frames, netbuftime=0.2)
@@ -205,21 +216,79 @@ def test_stalled_device_is_stopped_by_the_host_within_a_second(daemon, keydir):
     assert not ep.find("", marker="#")
 
 
-def test_refused_exclusive_stream_reports_every_candidate_and_the_push_times_out(daemon, keydir):
+def test_refused_exclusive_stream_reports_every_candidate_and_ends_the_push_at_once(daemon, keydir):
     ep = wasapi(daemon, "wasapi-play.xml")
     with session(keydir) as s:
         s.initialize(device="refuse")
         s.start(rate=48000, bits=32, channels=2, netbuftime=0.05, stream="pcm")
         block = bytes(8) * 1200
-        for _ in range(3):  # two fill the queue, the third starts the device and waits on it
+        for _ in range(3):  # two fill the queue, the third starts the device, which refuses
             s.send_block(block)
-        ep.wait_line("WASAPI output engine stopped", marker="-", exact=True)
-        ep.wait_line("push to queue timed out!", marker="#", exact=True, timeout=15.0)
+        begin = time.monotonic()
+        ep.wait_line("audio data receive error: clWinEngine::StartAudioClient(): no formats available",
+                     marker="!", exact=True, timeout=5.0)
+        assert time.monotonic() - begin < 1.5
         assert s.keepalive().get("result") == "1"
     assert len(ep.find("WASAPI output failed, trying another format (if available)", marker="#",
                        exact=True)) == 2
     reports = [t for m, t in ep.lines() if m == "#" and EXECUTE in t]
     assert reports == [f"WASAPI output {EXECUTE}: clWinEngine::StartAudioClient(): no formats available"]
+    assert not ep.find("push to queue timed out!")
+
+
+def test_a_session_right_after_the_last_one_plays_on_the_released_endpoint(daemon, keydir):
+    ep = wasapi(daemon, "wasapi-play.xml")
+    data = bytes(8) * 14400  # 0.3 s, more than the queue holds
+    for _ in range(2):
+        begin = time.monotonic()
+        # The host ends its session as soon as its stream is sent: the next one starts while the
+        # daemon is still closing the last.
+        with session(keydir) as s:
+            s.initialize(device="dac2432")
+            s.start(rate=48000, bits=32, channels=2, netbuftime=0.1, stream="pcm")
+            s.play(oh.blocks_of(data, 19200))
+        assert time.monotonic() - begin < 5.0
+    ep.wait_line("WASAPI output engine stopped", marker="-", exact=True, count=2)
+    assert len(ep.find("WASAPI output engine starting at: 48000", exact=True)) == 2
+    assert not ep.find("", marker="#")
+
+
+def test_a_second_host_on_a_busy_endpoint_is_refused_and_the_first_plays_on(daemon, keydir):
+    ep = wasapi(daemon, "wasapi-play.xml")
+    first = session(keydir)
+    first.initialize(device="dac16")
+    first.start(rate=48000, bits=32, channels=2, netbuftime=0.1, stream="pcm")
+    block = bytes(8) * 2400
+    for _ in range(3):  # the device runs
+        first.send_block(block)
+    result = {}
+
+    def play_on():
+        try:
+            for _ in range(60):  # 3 s of audio, 1.5 s at the endpoint's speed
+                first.send_block(block)
+            first.end_stream()
+            result["ok"] = True
+        except Exception as e:  # reported by the assertion below
+            result["error"] = e
+
+    player = threading.Thread(target=play_on)
+    player.start()
+    try:
+        with session(keydir) as second:
+            second.initialize(device="dac16")
+            second.start(rate=48000, bits=32, channels=2, netbuftime=0.05, stream="pcm")
+            for _ in range(3):  # two fill the queue, the third starts the device
+                second.send_block(bytes(8) * 1200)
+            ep.wait_line("audio data receive error: clWinEngine::StartAudioClient(): device in use by another "
+                         "stream", marker="!", exact=True, timeout=5.0)
+            assert second.keepalive().get("result") == "1"
+    finally:
+        player.join(20)
+    assert result.get("ok"), result
+    first.close()
+    reports = [t for m, t in ep.lines() if m == "#"]
+    assert reports == [f"WASAPI output {EXECUTE}: clWinEngine::StartAudioClient(): device in use by another stream"]
 
 
 # ---------------------------------------------------------------- capture
@@ -248,6 +317,18 @@ def test_24_bit_microphone_sine_reaches_the_host_sample_for_sample(daemon, keydi
     # The converter's 24 bits in the top three bytes, the low byte zero.
     assert list(got) == [sine(n) & ~0xFF for n in range(48000)]
     ep.wait_line("WASAPI input initialize audio device using 48000/24 (24), 1 channels", exact=True)
+
+
+def test_request_larger_than_the_input_queue_is_served_whole(daemon, keydir):
+    wasapi(daemon, "wasapi-capture.xml")
+    with session(keydir) as s:
+        s.initialize(device="mic24", direction="input", channels=1)
+        # A queue of 4800 frames; the request is ten times that.
+        s.start(rate=48000, bits=24, channels=1, netbuftime=0.1, stream="pcm")
+        [block] = capture(s, 1, 48000)
+        assert s.keepalive().get("result") == "1"
+    assert block.status == 0
+    assert list(struct.unpack("<48000i", block.data)) == [sine(n) & ~0xFF for n in range(48000)]
 
 
 def test_shared_mode_float_mix_format_is_captured(daemon, keydir):
@@ -312,23 +393,57 @@ def test_capture_stall_is_logged_and_the_stream_goes_on_unbroken(daemon, keydir)
     assert got[0::2] == got[1::2]
 
 
-def test_vanished_capture_endpoint_fails_the_next_stream_once(daemon, keydir):
+def test_vanished_capture_endpoint_ends_the_stream_at_once_and_refuses_the_next(daemon, keydir):
     ep = wasapi(daemon, "wasapi-capture.xml")
     with session(keydir) as s:
         s.initialize(device="vanishin", direction="input")
         s.start(rate=48000, bits=32, channels=2, netbuftime=2.0, stream="pcm")
-        # Gone with its first period: it never signals, the stream stalls until stopped.
-        ep.wait_line("WASAPI input engine stalled...", marker="-", exact=True)
+        # Gone with its first period: it never signals. The engine finds it gone and ends the stream.
+        ep.wait_line("WASAPI input engine stopped", marker="-", exact=True, timeout=2.0)
+        # The host's next pull ends at once instead of after the transfer time-out: silence.
+        begin = time.monotonic()
+        block = s.request(9600)
+        assert time.monotonic() - begin < 1.0
+        assert block.data == bytes(4 * 9600)
         s.end_input()
         assert s.stop().get("result") == "1"
-        ep.wait_line("WASAPI input engine stopped", marker="-", exact=True, timeout=2.0)
-        assert not ep.find("", marker="#")
-        # The next stream cannot open it.
-        s.start(rate=48000, bits=32, channels=2, netbuftime=2.0, stream=None)
-        ep.wait_line("WASAPI input engine stopped", marker="-", exact=True, count=2)
-    tail = lines_after(ep, "WASAPI input engine running...", count=2)
-    reports = [t for m, t in tail if m == "#"]
-    assert len(reports) == 1 and reports[0].startswith(
+        # The next stream cannot open it: its start is refused.
+        reply = s.command("start", check=False, rate=48000, bits=32, channels=2, netbuftime=2.0)
+        assert reply.get("result") == "0"
+        assert reply.get("error").startswith("clWinEngine::InitAudioBase(): IMMDeviceEnumerator::GetDevice()")
+    reports = [t for m, t in ep.lines() if m == "#" and EXECUTE in t]
+    assert reports[0] == f"WASAPI input {EXECUTE}: clWinEngine::Execute(): endpoint vanished"
+    assert len(reports) == 2 and reports[1].startswith(
         f"WASAPI input {EXECUTE}: clWinEngine::InitAudioBase(): IMMDeviceEnumerator::GetDevice()")
-    texts = [t for _, t in tail]
-    assert texts.index("WASAPI input engine stopped") > texts.index(reports[0])
+    assert not ep.find("WASAPI input engine stalled...")
+
+
+def test_device_a_host_names_is_logged_cut(daemon, keydir):
+    ep = wasapi(daemon, "wasapi-endpoints.xml")
+    asked = "{" + "g" * 5000 + "}"
+    with session(keydir) as s:
+        reply = s.command("initialize", check=False, device=asked, direction="output")
+        assert reply.get("result") == "0"
+    [(_, line)] = ep.wait_line("WASAPI output open audio endpoint GUID: {ggg")
+    assert line.endswith(f"... [cut, {len(asked)} bytes]") and len(line) < 400
+    assert all(len(t) < 400 for _, t in ep.lines())
+
+
+def test_host_tool_play_leaves_the_queue_time_to_play_out(daemon, keydir):
+    # A whole stream fits the queue: the device starts only at its end, and a host that closed the
+    # session at once would cut all of it.
+    import subprocess
+    import sys
+    ep = wasapi(daemon, "wasapi-play.xml")
+    cli = [sys.executable if sys.executable.startswith("/usr/bin/") else "/usr/bin/python3",
+           str(Path(__file__).resolve().parents[2] / "tools" / "orvane-host")]
+    r = subprocess.run([*cli, "--keys", str(keydir), "--timeout", "10", "play", "--device", "dac2432",
+                        "--rate", "48000", "--channels", "2", "--seconds", "0.3",
+                        "--netbuftime", "1"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    # 0.3 s of a 1 kHz sine, then the silence of the queue running dry: the last frame with sound is
+    # the stream's last (a 1 kHz sine at 48 kHz is 0 only every 24th frame).
+    recorded = (ep.workdir / "rec-dac2432.raw").read_bytes()
+    frames = [recorded[i:i + 8] for i in range(0, len(recorded) - len(recorded) % 8, 8)]
+    sounding = [k for k, f in enumerate(frames) if f != bytes(8)]
+    assert sounding and sounding[-1] == 14400 - 1

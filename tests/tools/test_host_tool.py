@@ -1,6 +1,7 @@
 """The host tool's own file and packing code, without an endpoint."""
 import os
 import struct
+import subprocess
 import sys
 
 import pytest
@@ -63,3 +64,82 @@ def test_sealed_frames_use_counter_and_direction_nonce():
     pt = h.ChaCha20Poly1305(bytes(32)).decrypt(struct.pack("<Q", 1) + b"\0" * 4, frame[4:], None)
     assert pt == b"<x/>" and s.send_counter == 2
     assert h.nonce(7, True) == struct.pack("<Q", 7) + b"\xff" * 4
+
+
+def _wav_bytes(data_size, declared=None):
+    fmt = b"fmt " + struct.pack("<IHHIIHH", 16, 1, 2, 44100, 44100 * 8, 8, 32)
+    return (b"RIFF" + struct.pack("<I", 36 + data_size) + b"WAVE" + fmt + b"data"
+            + struct.pack("<I", data_size if declared is None else declared) + bytes(data_size))
+
+
+def _cut(path, keep):
+    path.write_bytes(path.read_bytes()[:keep])
+
+
+@pytest.mark.parametrize("name,make", [
+    ("data.wav", lambda p: p.write_bytes(_wav_bytes(800, declared=1600))),
+    ("fmt.wav", lambda p: p.write_bytes(_wav_bytes(800)[:30])),
+    ("data.dsf", lambda p: (_dsf(p, 2, 5000), _cut(p, 28 + 52 + 12 + 4096 * 2 + 100))),
+    ("fmt.dsf", lambda p: (_dsf(p, 2, 5000), _cut(p, 60))),
+    ("header.dsf", lambda p: (_dsf(p, 2, 5000), _cut(p, 28 + 52 + 6))),
+])
+def test_truncated_files_are_clear_errors(tmp_path, name, make):
+    p = tmp_path / name
+    make(p)
+    with pytest.raises(h.HostError, match="truncated"):
+        (h.read_dsf if name.endswith(".dsf") else h.read_wav)(str(p))
+
+
+def test_wav_writer_header_is_valid_after_every_append(tmp_path):
+    p = tmp_path / "w.wav"
+    chunks = [bytes([i]) * (8 * (i + 1)) for i in range(5)]
+    with h.WavWriter(str(p), 48000, 32, 2) as w:
+        assert h.read_wav(str(p)).data == b""
+        for i in range(len(chunks)):
+            w.append(chunks[i])
+            # Read through another handle while the writer still holds the file.
+            assert h.read_wav(str(p)).data == b"".join(chunks[:i + 1])
+    assert h.read_wav(str(p)).frames == sum(map(len, chunks)) // 8
+
+
+def test_sample_conversions_keep_every_value():
+    # Extremes and sign of every width, and a sine that is symmetric and repeated per channel.
+    assert h.pcm_to_i32(struct.pack("<3h", -32768, 32767, -1), 16) == [-32768 << 16, 32767 << 16, -1 << 16]
+    assert h.pcm_to_i32(bytes([0, 0, 0x80, 0xFF, 0xFF, 0xFF, 0, 0]), 24) == [-(1 << 31), -256]
+    s = h.sine_i32(48000, 2, 48, freq=1000.0, level=1.0)
+    assert len(s) == 96 and s[0::2] == s[1::2] and s[0] == 0 and s[48] == 0
+    assert s[24] == 2147483647 and s[72] == -2147483647
+    assert h.i32_bytes([-1, 2147483647]) == struct.pack("<ii", -1, 2147483647)
+
+
+CLI = ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "..", "..", "tools", "orvane-host")]
+
+
+@pytest.mark.parametrize("args,refused", [
+    (["play", "--level", "3"], "--level"),
+    (["play", "--level", "-0.1"], "--level"),
+    (["play", "--block-frames", "0"], "--block-frames"),
+    (["play", "--rate", "0"], "--rate"),
+    (["play", "--netbuftime", "nan"], "--netbuftime"),
+    (["record", "x.wav", "--channels", "0"], "--channels"),
+    (["record", "x.wav", "--seconds", "-1"], "--seconds"),
+    (["--port", "70000", "devices"], "--port"),
+    (["--timeout", "0", "devices"], "--timeout"),
+])
+def test_unusable_option_values_are_refused_by_the_parser(tmp_path, args, refused):
+    r = subprocess.run([*CLI, *args], capture_output=True, text=True, timeout=30, cwd=tmp_path)
+    assert r.returncode == 2, r.stderr
+    assert f"error: argument {refused}" in r.stderr and "Traceback" not in r.stderr
+    assert not (tmp_path / "x.wav").exists()
+
+
+def test_missing_endpoint_key_is_a_warning(tmp_path, capsys):
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    key = ec.generate_private_key(ec.SECP256R1())
+    (tmp_path / "host.key.pem").write_bytes(key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+    keys = h.HostKeys.load(str(tmp_path))
+    assert keys.endpoint_key is None
+    err = capsys.readouterr().err
+    assert "warning" in err and "endpoint.pub.pem" in err and "not being verified" in err

@@ -404,26 +404,37 @@ void clASIOEngine::DiscoverChannels(const char* pszWhere)
     }
 }
 
+uint32_t clASIOEngine::PCMChannelBits()
+{
+    // The device bits were read in DSD, where the channels have one-bit types.
+    ASIOChannelInfo Info{};
+    Info.channel = 0;
+    Info.isInput = iDirection == iDirInput ? ASIOTrue : ASIOFalse;
+    if (ASIOGetChannelInfo(&Info) != ASE_OK)
+        throw clXASIOEngine("clASIOEngine::DiscoverFormats(): ASIOGetChannelInfo()");
+    const uint32_t uBits = PCMDeviceBits(Info.type);
+    return uBits != 0 ? uBits : uDeviceBits;
+}
+
 void clASIOEngine::DiscoverFormats()
 {
     if (!bDriverLoaded)
         return;
     vecFormats.clear();
-    auto PCMLoop = [&]
+    auto PCMLoop = [&](uint32_t uBits)
     {
         for (uint32_t uRate : g_aWinPCMRates)
         {
             if (ASIOCanSampleRate(static_cast<ASIOSampleRate>(uRate)) != ASE_OK)
                 continue;
-            vecFormats.push_back(stFormat{false, uRate, uDeviceBits, uStreamChannels});
-            Log(' ', clString("\t") + Decimal(uRate) + "/" + Decimal(uDeviceBits) + "/" +
-                         Decimal(uStreamChannels));
+            vecFormats.push_back(stFormat{false, uRate, uBits, uStreamChannels});
+            Log(' ', clString("\t") + Decimal(uRate) + "/" + Decimal(uBits) + "/" + Decimal(uStreamChannels));
         }
     };
 
     Log(' ', " PCM formats available:");
     if (SetIoFormat(kASIOPCMFormat))
-        PCMLoop();
+        PCMLoop(bSDM && iPackSDM != 1 ? PCMChannelBits() : uDeviceBits);
     Log(' ', " DSD formats available:");
     if (SetIoFormat(kASIODSDFormat))
     {
@@ -443,7 +454,7 @@ void clASIOEngine::DiscoverFormats()
     {
         Log(' ', " format selector not supported, assuming PCM");
         Log(' ', " PCM formats available:");
-        PCMLoop();
+        PCMLoop(uDeviceBits);
     }
 }
 

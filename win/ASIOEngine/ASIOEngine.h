@@ -43,6 +43,8 @@ public:
     virtual uint32_t GetSampleRate() override;
     virtual void Start() override;
     virtual void Stop() override;
+    // While the driver calls back, or a quiet one still answers for its sample position.
+    virtual bool IsDeviceAlive() override;
 
     // Own operation, after the base's slots.
     // One '#' log line: the prefix, a blank, where, ": ", what. Never throws, changes nothing.
@@ -95,6 +97,8 @@ private:
     // bits. pszWhere names the operation in the error messages.
     void DiscoverChannels(const char* pszWhere);
     void LogDSDDivider();
+    // Device bits of channel 0 by its sample type now (the driver being in PCM).
+    uint32_t PCMChannelBits();
     // Switches the driver's io format; true on success.
     static bool SetIoFormat(ASIOIoFormatType Format);
     // Moves one buffer half between the driver and the queues.
@@ -106,6 +110,8 @@ private:
     // The buffer a stream channel uses, or -1 when it names none.
     int32_t StreamBuffer(size_t sizeChannel) const;
     void WaitForTriggerAndStart();
+    // One log line for the buffer switches that came while stopped, if any.
+    void ReportStoppedSwitches();
     void ReleaseDriver();
     void FreeStreamBuffers();
 
@@ -140,6 +146,12 @@ private:
     std::atomic<bool> bBuffersCreated{false};
     std::atomic<bool> bStarted{false};
     std::atomic<bool> bStreamActive{false};
+    // Buffer switches the driver made before the stream started; reported once per start.
+    std::atomic<uint32_t> uStoppedSwitches{0};
+    // Halves moved since the start, and what the connection thread last saw of them and when.
+    std::atomic<uint64_t> uSwitches{0};
+    uint64_t uSwitchesSeen = 0;
+    double dSwitchSeenTime = 0.0;
     bool bOutputReady = false;
     bool bTimerRaised = false;
     bool bNativeDSD = false;

@@ -3,6 +3,7 @@
 
 #include "win/ASIOEngine/ASIOEngine.h"
 
+#include "lib/DateTime.h"
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
 #include "platform/Handle.h"
@@ -34,6 +35,9 @@ constexpr uint32_t uTriggerTimeout = 10000;
 
 void clASIOEngine::Start()
 {
+    // A stream whose driver stopped calling back still has its buffers: end it first.
+    if (bBuffersCreated.load())
+        Stop();
     ResetMeasurement();
     EnableQueue(true);
     StartAudioClient();
@@ -129,6 +133,10 @@ void clASIOEngine::StartAudioClient()
     Callbacks.bufferSwitchTimeInfo = ASIOEngine_buffer_switch_timeinfo;
     uPosition = 0;
     bStreamActive = false;
+    uStoppedSwitches = 0;
+    uSwitches = 0;
+    uSwitchesSeen = 0;
+    dSwitchSeenTime = DateTime_HighResNow();
     TimeInfo = ASIOTime{};
     clASIODriverList::SetCurrentEngine(this);
     if (ASIOCreateBuffers(vecBufferInfos.data(), iStreamChannelCount, iBufferSize, &Callbacks) != ASE_OK)
@@ -186,6 +194,7 @@ void clASIOEngine::WaitForTriggerAndStart()
         // the driver settles.
         Sleep(250);
         bStarted = true;
+        ReportStoppedSwitches();
         return;
     }
     clSafeMutex Guard(EngineMutex);
@@ -204,6 +213,18 @@ void clASIOEngine::WaitForTriggerAndStart()
     if (ASIOStart() != ASE_OK)
         throw clXASIOEngine("clASIOEngine::StartAudioClient(): ASIOStart()");
     bStarted = true;
+    ReportStoppedSwitches();
+}
+
+void clASIOEngine::ReportStoppedSwitches()
+{
+    const uint32_t uCount = uStoppedSwitches.exchange(0);
+    if (uCount == 0)
+        return;
+    clString strLine = " buffer switch called while stopped!";
+    if (uCount > 1)
+        strLine += clString(" (") + Decimal(uCount - 1) + " more)";
+    Log('#', strLine);
 }
 
 int32_t clASIOEngine::StreamBuffer(size_t sizeChannel) const
@@ -337,10 +358,15 @@ ASIOTime* clASIOEngine::BufferSwitch(ASIOTime* pTime, int32_t iIndex)
             throw clXASIOEngine("clASIOEngine::Execute(): ASIOGetSampleRate()");
     }
 
+    // Drivers call back from ASIOStart on, before the stream is marked started: counted here, and
+    // logged once by the starting thread instead of once per half in real time.
     if (!bStarted.load())
-        Log('#', " buffer switch called while stopped!");
+        uStoppedSwitches.fetch_add(1);
     else
+    {
         MoveHalf(iIndex);
+        uSwitches.fetch_add(1, std::memory_order_relaxed);
+    }
 
     if (bOutputReady)
         ASIOOutputReady();
@@ -353,6 +379,31 @@ ASIOTime* clASIOEngine::BufferSwitch(ASIOTime* pTime, int32_t iIndex)
     Out.flags = kSystemTimeValid | kSamplePositionValid;
     uPosition += static_cast<uint64_t>(iBufferSize);
     return &TimeInfo;
+}
+
+bool clASIOEngine::IsDeviceAlive()
+{
+    if (!bStarted.load())
+        return true;
+    const double dNow = DateTime_HighResNow();
+    const uint64_t uNow = uSwitches.load(std::memory_order_relaxed);
+    if (uNow != uSwitchesSeen)
+    {
+        uSwitchesSeen = uNow;
+        dSwitchSeenTime = dNow;
+        return true;
+    }
+    // A few halves without a callback: a stalled driver still reports its position, one that has
+    // stopped or gone does not.
+    const double dHalf = uDeviceRate != 0 ? static_cast<double>(iBufferSize) / uDeviceRate : 0.0;
+    if (dNow - dSwitchSeenTime < std::max(4.0 * dHalf, 0.1))
+        return true;
+    ASIOSamples iPosition = 0;
+    ASIOTimeStamp iSystemTime = 0;
+    if (bDriverLoaded && ASIOGetSamplePosition(&iPosition, &iSystemTime) == ASE_OK)
+        return true;
+    Log('#', " driver stopped calling back");
+    return false;
 }
 
 void clASIOEngine::SampleRateDidChange(ASIOSampleRate dRate)
@@ -499,6 +550,8 @@ void clASIOEngine::Stop()
             Sleep(100);
     }
     const bool bWasStarted = bStarted.load();
+    // A stream that never started (trigger time-out, failed start) still reports its switches.
+    ReportStoppedSwitches();
     if (bWasStarted)
     {
         if (!bDriverLoaded || ASIOStop() != ASE_OK)

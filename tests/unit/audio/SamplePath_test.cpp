@@ -167,6 +167,53 @@ TEST(SamplePathTest, OutputUnderrunRepairsWithSilence)
     }
 }
 
+// The end of a stream is shorter than the device's block: it plays, then silence.
+TEST(SamplePathTest, OutputUnderrunPlaysWhatTheQueueHeldFirst)
+{
+    for (bool bSDMMode : {false, true})
+        for (bool bLow : {false, true})
+        {
+            clTestEngine Engine;
+            Engine.Setup(iOut, 2, bSDMMode ? 8000 : 1000, 0.008, bSDMMode);
+            Engine.SetLowDelay(bLow);
+            bool bPreFill = true;
+            const std::vector<int> vecPCM = Counting(1, 6);
+            const std::vector<unsigned char> vecSDM = RandomBytes(6, 3);
+            Engine.Start();
+            ASSERT_TRUE(bSDMMode ? Engine.PushSDM(vecSDM.data(), 3, bPreFill)
+                                 : Engine.PushPCM(vecPCM.data(), 3, bPreFill));
+            std::vector<int> vecOutPCM(10, 77);
+            std::vector<unsigned char> vecOutSDM(10, 77);
+            EXPECT_TRUE(bSDMMode ? Engine.PullSDMOutput(vecOutSDM.data(), 5)
+                                 : Engine.PullPCMOutput(vecOutPCM.data(), 5));
+            if (bSDMMode)
+            {
+                std::vector<unsigned char> vecExpected = vecSDM;
+                vecExpected.resize(10, 0xAA);
+                EXPECT_EQ(vecOutSDM, vecExpected) << bLow;
+            }
+            else
+            {
+                std::vector<int> vecExpected = vecPCM;
+                vecExpected.resize(10, 0);
+                EXPECT_EQ(vecOutPCM, vecExpected) << bLow;
+            }
+        }
+
+    // DoP: the three SDM frames left fill one and a half marker frames; the rest is idle pattern
+    // under markers that go on alternating.
+    clTestEngine Engine;
+    Engine.Setup(iOut, 1, 64000, 0.002, true);
+    Engine.Start();
+    bool bPreFill = true;
+    const std::vector<unsigned char> vecSDM = {0x11, 0x22, 0x33};
+    ASSERT_TRUE(Engine.PushSDM(vecSDM.data(), 3, bPreFill));
+    std::vector<int> vecWords(4);
+    EXPECT_TRUE(Engine.PullDoP(vecWords.data(), 4));
+    const std::vector<uint32_t> vecExpected = {0x05112200u, 0xFA33AA00u, 0x05AAAA00u, 0xFAAAAA00u};
+    EXPECT_EQ(std::vector<uint32_t>(vecWords.begin(), vecWords.end()), vecExpected);
+}
+
 TEST(SamplePathTest, OutputPullDeliversInOrderAndEndsWhenStopped)
 {
     clTestEngine Engine;
@@ -528,6 +575,30 @@ TEST(SamplePathThreadTest, LowDelayKeepsAboutOneBlockQueued)
         std::sort(vecCounts.begin(), vecCounts.end());
         EXPECT_LE(vecCounts[vecCounts.size() / 2], 2 * sizeBlock) << c.pszName;
         EXPECT_LE(vecCounts.back(), 3 * sizeBlock) << c.pszName;
+    }
+}
+
+// A device side that ended without stopping the queues (a driver gone quiet) ends a waiting push
+// or pull soon, not after the transfer time-out, and stops the stream.
+TEST(SamplePathThreadTest, AGoneDeviceEndsAWaitingPushAndPull)
+{
+    for (int32_t iDir : {iOut, iIn})
+    {
+        clTestEngine Engine; // no device body: nothing moves
+        Engine.Setup(iDir, 2, 1000, 0.004);
+        bool bPreFill = true;
+        const std::vector<int> vecBlock = Counting(1, 8);
+        std::vector<int> vecOut(8);
+        if (iDir == iOut)
+            ASSERT_TRUE(Engine.PushPCM(vecBlock.data(), 4, bPreFill)); // full
+        else
+            Engine.Start();
+        Engine.bDeviceAlive = false;
+        const auto tBegin = std::chrono::steady_clock::now();
+        EXPECT_FALSE(iDir == iOut ? Engine.PushPCM(vecBlock.data(), 4, bPreFill)
+                                  : Engine.PullPCM(vecOut.data(), 4));
+        EXPECT_LT(std::chrono::steady_clock::now() - tBegin, 2s) << iDir;
+        EXPECT_FALSE(Engine.IsQueueRunning()) << iDir;
     }
 }
 

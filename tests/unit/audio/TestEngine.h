@@ -107,6 +107,8 @@ public:
         return clAudioEngine::InitializeWait(uTimeoutMs);
     }
 
+    bool IsDeviceAlive() override { return bDeviceAlive.load(); }
+
     void* GetCallback() const { return pCallback; }
     void* GetCallbackContext() const { return pCallbackContext; }
     const clXmlElement* GetSettings() const { return upSettings.get(); }
@@ -122,6 +124,7 @@ public:
     bool bFailInitialize = false;
     bool bFailUninitialize = false;
     bool bInitTimesOut = false;
+    std::atomic<bool> bDeviceAlive{true};
 
 private:
     std::thread Device;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -249,6 +253,50 @@ TEST_F(LogFileTest, LongLinesAreWrittenWhole)
     EXPECT_EQ(strText.size(), 1 + 2 + 19 + 1 + 5000 + 2 + 5000 + 1);
 }
 
+TEST(LogFileExcerptTest, OutsideTextIsCutAndDefused)
+{
+    const std::string strLong(1000, 'n');
+    // "é" is two bytes: a cut inside it keeps neither.
+    const std::string strSplit = std::string(255, 'a') + "\xC3\xA9" + "tail";
+    struct
+    {
+        std::string strIn;
+        size_t uMax;
+        std::string strOut;
+    } const Cases[] = {
+        {"short name", 256, "short name"},
+        {std::string(256, 'x'), 256, std::string(256, 'x')},
+        {strLong, 256, std::string(256, 'n') + "... [cut, 1000 bytes]"},
+        {strSplit, 256, std::string(255, 'a') + "... [cut, 261 bytes]"},
+        {"line\nforged\r\x1B[2J\x7F", 256, "line?forged??[2J?"},
+        {"", 256, ""},
+    };
+    for (const auto& Case : Cases)
+        EXPECT_EQ(std::string(clLogFile::Excerpt(clString(Case.strIn.c_str(), Case.strIn.size()), Case.uMax).c_str()),
+                  Case.strOut)
+            << Case.strIn.substr(0, 40);
+    EXPECT_EQ(std::string(clLogFile::Excerpt(static_cast<const char*>(nullptr)).c_str()), "");
+}
+
+TEST(LogFileRepeatLimitTest, OneLinePerIntervalWithACount)
+{
+    clLogRepeatLimit Limit(10.0);
+    EXPECT_TRUE(Limit.Admit(100.0));
+    EXPECT_EQ(Limit.TakeHeld(100.5), 0u);
+    for (int i = 0; i < 5; i++)
+        EXPECT_FALSE(Limit.Admit(101.0 + i));
+    // Not before the interval is over; then once, and the next window counts again.
+    EXPECT_EQ(Limit.TakeHeld(109.9), 0u);
+    EXPECT_EQ(Limit.TakeHeld(110.0), 5u);
+    EXPECT_EQ(Limit.TakeHeld(110.1), 0u);
+    EXPECT_FALSE(Limit.Admit(115.0));
+    EXPECT_EQ(Limit.TakeHeld(119.0), 0u);
+    EXPECT_EQ(Limit.TakeHeld(120.0), 1u);
+    // A quiet interval: the next line goes out at once.
+    EXPECT_TRUE(Limit.Admit(131.0));
+    EXPECT_FALSE(Limit.Admit(131.5));
+}
+
 TEST(LogFileGlobalTest, StartsClosed)
 {
     EXPECT_FALSE(g_Log.IsOpen());
@@ -296,4 +344,106 @@ TEST_F(LogFileThreadTest, LinesNeverInterleave)
     }
     for (int c : Counts)
         EXPECT_EQ(c, iLines);
+}
+
+TEST_F(LogFileTest, JournalLinesCarryOnlyThePriority)
+{
+    clLogFile Log;
+    ASSERT_TRUE(Log.OpenJournal());
+    testing::internal::CaptureStderr();
+    Log.Write('#', "error");
+    Log.WriteText('!', "warning", "text");
+    Log.Write('?', "notice");
+    Log.Write(' ', "info");
+    Log.Write('+', "session");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "<3>error\n<4>warning: text\n<5>notice\n<6>info\n<6>session\n");
+    // A plain standard error log afterwards has its prefix back.
+    ASSERT_TRUE(Log.OpenStdErr("orvane", 9));
+    testing::internal::CaptureStderr();
+    Log.Write('#', "x");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[orvane] (9): x\n");
+    EXPECT_FALSE(Log.ReopenAppend());
+    Log.Close();
+}
+
+TEST_F(LogFileTest, ReopenAppendKeepsAnUnmovedFile)
+{
+    clLogFile Log;
+    ASSERT_TRUE(Log.Open(strPath.c_str()));
+    Log.Write(' ', "before");
+    ASSERT_TRUE(Log.ReopenAppend());
+    Log.Write(' ', "after");
+    Log.Close();
+    EXPECT_EQ(Unstamp(Contents()), "\n  T before\n  T after\n");
+    EXPECT_FALSE(Log.ReopenAppend());
+}
+
+// logrotate moves the file while sessions log: every line lands whole in one file or the other.
+TEST_F(LogFileThreadTest, ReopenAppendWhileWritingLosesNoLine)
+{
+    if (!SystemCodes::kCanRemoveOpenFiles)
+        GTEST_SKIP() << "this system does not move an open file";
+    clLogFile Log;
+    ASSERT_TRUE(Log.Open(strPath.c_str()));
+    const std::string strMoved = strPath + ".1";
+    // Each thread writes until it has written 200 lines after the reopen (bounded all the same).
+    const int iThreads = 4, iAfter = 200, iMaxLines = 200000;
+    std::atomic<int> iWritten{0};
+    std::atomic<bool> bReopened{false};
+    std::vector<int> Lines(iThreads, 0);
+    std::vector<std::thread> Threads;
+    for (int t = 0; t < iThreads; ++t)
+        Threads.emplace_back(
+            [&, t]
+            {
+                int iLeft = iAfter;
+                for (int i = 0; i < iMaxLines && iLeft > 0; ++i)
+                {
+                    const bool bAfter = bReopened.load();
+                    Log.WriteText(' ', ("t" + std::to_string(t)).c_str(), std::to_string(i).c_str());
+                    Lines[t] = i + 1;
+                    iWritten++;
+                    if (bAfter)
+                        iLeft--;
+                }
+            });
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (iWritten.load() < 2000 && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(rename(strPath.c_str(), strMoved.c_str()), 0);
+    EXPECT_TRUE(Log.ReopenAppend());
+    bReopened.store(true);
+    for (auto& Thread : Threads)
+        Thread.join();
+    Log.Close();
+
+    std::vector<std::vector<int>> Seen(iThreads);
+    size_t uNewLines = 0;
+    for (const std::string& strFile : {strMoved, strPath})
+    {
+        std::ifstream In(strFile);
+        std::string strLine;
+        while (std::getline(In, strLine))
+        {
+            if (strLine.empty())
+                continue;
+            std::string strPlain = Unstamp(strLine);
+            ASSERT_EQ(strPlain.compare(0, 5, "  T t"), 0) << strLine;
+            const size_t uColon = strPlain.find(": ");
+            ASSERT_NE(uColon, std::string::npos) << strLine;
+            Seen[std::stoi(strPlain.substr(5, uColon - 5))].push_back(std::stoi(strPlain.substr(uColon + 2)));
+            if (strFile == strPath)
+                uNewLines++;
+        }
+    }
+    unlink(strMoved.c_str());
+    EXPECT_GE(uNewLines, static_cast<size_t>(iThreads * iAfter));
+    for (int t = 0; t < iThreads; ++t)
+    {
+        // The old file's lines come first, so each thread's numbers run in order without a gap.
+        ASSERT_EQ(Seen[t].size(), static_cast<size_t>(Lines[t])) << "thread " << t;
+        for (int i = 0; i < Lines[t]; ++i)
+            ASSERT_EQ(Seen[t][i], i) << "thread " << t;
+    }
 }

@@ -608,3 +608,52 @@ TEST(QueueThreadTest, StoppingReleasesEveryBlockedProducerAndConsumer)
     for (std::thread& t : vThreads)
         t.join();
 }
+
+// Every operation of the synchronised queue, the storage ones inherited from clQueue included, waits
+// for the mutex that the other side may hold.
+TEST(QueueThreadTest, StorageOperationsWaitForTheQueueLock)
+{
+    static int aiExternal[8];
+    const std::pair<const char*, std::function<void(clSyncQueue<int>&)>> aOps[] = {
+        {"SetBuffer", [](clSyncQueue<int>& q) { q.SetBuffer(aiExternal, 8); }},
+        {"Resize", [](clSyncQueue<int>& q) { q.Resize(16); }},
+        {"Resize aligned", [](clSyncQueue<int>& q) { q.Resize(16, 4096); }},
+        {"ReserveFor", [](clSyncQueue<int>& q) { q.ReserveFor(3, 5); }},
+        {"UseLargePages", [](clSyncQueue<int>& q) { q.UseLargePages(true); }},
+        {"Release", [](clSyncQueue<int>& q) { q.Release(); }},
+        {"LockMemory", [](clSyncQueue<int>& q) { q.LockMemory(); }},
+        {"TryPull block",
+         [](clSyncQueue<int>& q)
+         {
+             int a[2];
+             q.TryPull(a, 2);
+         }},
+        {"TryPull one",
+         [](clSyncQueue<int>& q)
+         {
+             int i;
+             q.TryPull(i);
+         }},
+    };
+    for (const auto& [pszName, fnOp] : aOps)
+    {
+        SCOPED_TRACE(pszName);
+        clSyncQueue<int> q(true);
+        q.Resize(4);
+        ASSERT_TRUE(q.TryPush(Seq(0, 4).data(), 4));
+        clSafeMutex Guard(q.GetMutex());
+        Guard.Lock();
+        std::atomic<bool> bDone = false;
+        std::thread Other(
+            [&]
+            {
+                fnOp(q);
+                bDone.store(true);
+            });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(bDone.load());
+        Guard.Unlock();
+        Other.join();
+        EXPECT_TRUE(bDone.load());
+    }
+}

@@ -109,6 +109,45 @@ TEST(XmlElementTest, EscapeByteCarriesTheNextByteLiterally)
     EXPECT_EQ(Written(Element), "<a v=\"say &quot;hi&quot;\"/>");
 }
 
+// What the writer writes the parser reads back as it was, in attribute and namespace values alike:
+// no value can close its quotes early and add elements, and none can lose its closing quote to the
+// escape byte.
+TEST(XmlElementTest, WrittenValuesReadBackUnchanged)
+{
+    const std::string aValues[] = {
+        "\"><injected/><x y=\"",       // closes its quotes and adds an element
+        "&quot;&gt;&lt;injected/&gt;", // the same once decoded
+        "a'b<c>&d",                    // every character with an entity
+        "ends in escape \x1b",         // would swallow its closing quote
+        "\x1b\"",                      // escape, then a quote
+        "\x1b\x1b&amp;",               // escapes and an entity's text
+        "gr\xc3\xbc\xc3\x9f",          // UTF-8 passes untouched
+    };
+    for (const std::string& strValue : aValues)
+    {
+        SCOPED_TRACE(strValue);
+        clXmlElement Out("r");
+        Out.SetNamespace(strValue.c_str());
+        Out.SetNamespacePrefix("p", strValue.c_str());
+        Out.SetAttribute("v", strValue.c_str());
+        Out.AddChild(std::make_unique<clXmlElement>("c"));
+        const std::string strWritten = Written(Out);
+
+        clXmlElement In;
+        const auto pText = ExactCopy(strWritten);
+        const char* cpCursor = pText.get();
+        ASSERT_TRUE(In.Parse(cpCursor)) << strWritten;
+        EXPECT_EQ(*cpCursor, '\0') << strWritten;
+        EXPECT_EQ(In.GetNamespace().c_str(), strValue);
+        ASSERT_EQ(In.GetNamespaces().count("p"), 1u);
+        EXPECT_EQ(In.GetNamespaces().at("p").c_str(), strValue);
+        EXPECT_EQ(In.GetAttribute("v").c_str(), strValue);
+        ASSERT_EQ(In.GetChildren().size(), 1u) << strWritten;
+        EXPECT_STREQ(In.GetChildren()[0]->GetName().c_str(), "c");
+        EXPECT_EQ(Written(In), strWritten);
+    }
+}
+
 TEST(XmlElementTest, SyntaxErrors)
 {
     const std::string strMissingClosing = "clXmlElement::GetAttr(): parse error, missing closing '\"'";

@@ -157,19 +157,30 @@ TEST_F(StreamingTest, InputRepliesHeaderAndSilence)
     EXPECT_EQ(Attr(Host.Command("type=\"keepalive\""), "result"), "1");
 }
 
-// A host-given size is refused before anything is allocated for it when no queue could take the
-// block (the DoP case once wrapped to an 8-byte word buffer in 32 bits); the session goes on.
-TEST_F(StreamingTest, BlocksLargerThanAnyQueueAreRefusedAndControlLoopAnswers)
+// A host-given size is refused before anything is allocated for it when the queue it must enter
+// could not take the block whole (the DoP case once wrapped to an 8-byte word buffer in 32 bits);
+// the session goes on. Queues of 0.5 s of 2 channels: 176400 bytes of PCM, 352800 of DSD, 705600 of
+// DoP words.
+TEST_F(StreamingTest, BlocksLargerThanTheirQueueAreRefusedAndControlLoopAnswers)
 {
     struct
     {
         const char* cpStart;
         uint32_t uSize;
-        const char* cpQueueBytes;
+        const char* cpBytes;
     } const Cases[] = {
-        {"rate=\"44100\" bits=\"32\" stream=\"pcm\"", 0x10000001u, "1073741828"},
-        {"rate=\"2822400\" bits=\"1\" stream=\"dsd\"", 0x40000004u, "1073741828"},
-        {"rate=\"176400\" bits=\"32\" stream=\"dop\"", 0x80000004u, "4294967304"},
+        {"rate=\"44100\" bits=\"32\" stream=\"pcm\"", 44102,
+         "176408 queue bytes, larger than the queue of 176400"},
+        {"rate=\"44100\" bits=\"32\" stream=\"pcm\"", 0x10000001u,
+         "1073741828 queue bytes, larger than the queue of 176400"},
+        {"rate=\"2822400\" bits=\"1\" stream=\"dsd\"", 352804,
+         "352804 queue bytes, larger than the queue of 352800"},
+        {"rate=\"2822400\" bits=\"1\" stream=\"dsd\"", 0x40000004u,
+         "1073741828 queue bytes, larger than the queue of 352800"},
+        {"rate=\"176400\" bits=\"32\" stream=\"dop\"", 352804,
+         "705608 queue bytes, larger than the queue of 705600"},
+        {"rate=\"176400\" bits=\"32\" stream=\"dop\"", 0x80000004u,
+         "4294967304 queue bytes, larger than the queue of 705600"},
     };
     for (const auto& c : Cases)
     {
@@ -180,10 +191,20 @@ TEST_F(StreamingTest, BlocksLargerThanAnyQueueAreRefusedAndControlLoopAnswers)
         EXPECT_TRUE(
             Log.WaitFor('!', std::string("audio data receive error: clOrvaneConnection::ReceiveBlock(): "
                                          "block of ") +
-                                 c.cpQueueBytes + " queue bytes"))
-            << c.cpStart;
+                                 c.cpBytes + " bytes"))
+            << c.cpStart << " " << c.uSize;
         EXPECT_EQ(Attr(Host.Command("type=\"keepalive\""), "result"), "1") << c.cpStart;
         EXPECT_TRUE(ReadTrigger(Host).bValid) << c.cpStart;
+    }
+
+    // A block that fills the queue exactly is taken.
+    {
+        clHost Host;
+        Begin(Host, "", "channels=\"2\" netbuftime=\"0.5\" rate=\"44100\" bits=\"32\" stream=\"pcm\"");
+        ASSERT_TRUE(ReadTrigger(Host).bValid);
+        Host.SendRaw(Header(STREAM_FLAG_DATA, 44100));
+        Host.SendRaw(Bytes(176400, 0x01));
+        EXPECT_EQ(ReadTrigger(Host).fFill, 1.0f);
     }
 
     clHost Host;
@@ -219,6 +240,44 @@ TEST_F(StreamingTest, InputTailOfPartialFrameIsFillNotStaleData)
     Reply = Host.Recv(32 + 20);
     ASSERT_EQ(Reply.size(), 52u);
     EXPECT_EQ(Bytes(Reply.begin() + 32, Reply.end()), Bytes(20, 0));
+}
+
+// A stream left by an error keeps its mode; an initialize that changes the channel count must not
+// carry it into a stream sized by the old start and copied by the new engine format (ASan shows the
+// over-read; a normal build would queue bytes the host never sent).
+TEST_F(StreamingTest, InitializeEndsAStreamModeLeftByAnError)
+{
+    struct
+    {
+        const char* cpStart;
+        uint32_t uBadSize;
+        const char* cpError;
+        uint32_t uBlockSize; // data size of an 800-byte block
+    } const Cases[] = {
+        {"rate=\"44100\" bits=\"32\" stream=\"pcm\"", 0x10000001u, "audio data receive error: ", 200},
+        {"rate=\"2822400\" bits=\"1\" stream=\"dsd\"", 6, "invalid packet size (6)!", 800},
+        {"rate=\"176400\" bits=\"32\" stream=\"dop\"", 6, "invalid packet size (6)!", 800},
+    };
+    for (const auto& c : Cases)
+    {
+        clHost Host;
+        Begin(Host, "", std::string("channels=\"2\" netbuftime=\"0.5\" ") + c.cpStart);
+        ASSERT_TRUE(ReadTrigger(Host).bValid) << c.cpStart;
+        Host.SendRaw(Header(STREAM_FLAG_DATA, c.uBadSize));
+        ASSERT_TRUE(Log.WaitFor(c.cpError[0] == 'a' ? '!' : '#', c.cpError)) << c.cpStart;
+
+        ASSERT_EQ(Attr(Host.Command("type=\"initialize\" channels=\"8\""), "result"), "1") << c.cpStart;
+        const Bytes Trigger = Host.Recv(TRIGGER_PACKET_SIZE, 300);
+        if (!Trigger.empty())
+        {
+            // Streaming again with the old mode: play the host's part so the fault shows.
+            Host.SendRaw(Header(STREAM_FLAG_DATA, c.uBlockSize));
+            Host.SendRaw(Bytes(800, 0x69));
+            ReadTrigger(Host);
+        }
+        EXPECT_TRUE(Trigger.empty()) << c.cpStart;
+        EXPECT_EQ(Attr(Host.Command("type=\"keepalive\""), "result"), "1") << c.cpStart;
+    }
 }
 
 // The shutdown reaches a connection thread that waits inside an engine push (run under

@@ -260,7 +260,7 @@ const char* const cpDrivers = R"xml(<virtual-hardware speed="@SPEED@">
   </asio-driver>
   <asio-driver name="DSD first" clsid="{A5100000-0000-0000-0000-000000000005}" formats="pcm dsd"
                current-format="dsd">
-    <channel direction="output"/>
+    <channel direction="output" type="Int24LSB"/>
   </asio-driver>
 </virtual-hardware>)xml";
 
@@ -410,6 +410,10 @@ TEST_F(ASIOEngineTest, FormatDiscoveryLeavesADSDDriverInDSD)
     ASSERT_TRUE(Engine.IsSDM());
     Engine.DiscoverFormats();
     EXPECT_FALSE(Engine.GetFormats().empty());
+    // PCM formats carry the bits of the channels' PCM type, DSD formats one bit.
+    for (const clAudioEngine::stFormat& f : Engine.GetFormats())
+        EXPECT_EQ(f.uBits, f.bSDM ? 1u : 24u) << f.uRate;
+    EXPECT_EQ(Engine.GetBits(), 1u);
     // The probe for PCM formats must not leave the driver in PCM while the engine believes DSD.
     ASIOIoFormat Format{};
     ASSERT_EQ(ASIOFuture(kAsioGetIoFormat, &Format), ASE_SUCCESS);

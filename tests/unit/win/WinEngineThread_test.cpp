@@ -133,8 +133,16 @@ TEST_F(WinStartThreadTest, OutputWithoutAcceptedFormatEndsTheStream)
         <format container="32" valid="32 24" rates="48000" init="refuse"/>
         <format container="16" valid="16" rates="48000" init="refuse"/></endpoint></virtual-hardware>)xml");
     clWinEngine Engine;
-    // No bit depth asked for: every container is a candidate.
-    Open(Engine, "hdmi", 0, nullptr, 48000, 0);
+    // No bit depth asked for: every container is a candidate. The start itself is refused.
+    try
+    {
+        Open(Engine, "hdmi", 0, nullptr, 48000, 0);
+        ADD_FAILURE() << "the start was not refused";
+    }
+    catch (const clXWinEngine& e)
+    {
+        EXPECT_STREQ(e.what(), "clWinEngine::StartAudioClient(): no formats available");
+    }
     ASSERT_TRUE(WaitLine("WASAPI output engine stopped", '-'));
     const std::vector<std::pair<char, std::string>> Lines = LogLines();
     std::vector<std::pair<char, std::string>> Tail;
@@ -160,10 +168,9 @@ TEST_F(WinStartThreadTest, OutputWithoutAcceptedFormatEndsTheStream)
     ASSERT_GE(Tail.size(), 2u);
     EXPECT_EQ(Tail[Tail.size() - 2].second, "WASAPI output engine uninitialized");
     EXPECT_EQ(Tail.back(), (std::pair<char, std::string>('-', "WASAPI output engine stopped")));
-    // The queue still runs: nothing drains it, the host's pushes time out.
-    EXPECT_TRUE(Engine.IsQueueRunning());
-    Engine.Stop();
+    // Nothing will drain the queue: it is stopped, so that the host's next push ends at once.
     EXPECT_FALSE(Engine.IsQueueRunning());
+    Engine.Stop();
 }
 
 TEST_F(WinStartThreadTest, CaptureFallsBackToTheSharedMixFormat)
@@ -410,15 +417,29 @@ TEST_F(WinDeviceThreadTest, VanishedEndpointFailsTheNextStream)
         <event at="20" type="vanish"/></endpoint></virtual-hardware>)xml");
     clWinEngine Engine;
     Open(Engine, "out", 0, nullptr, 48000);
-    // A vanished device never signals again.
-    ASSERT_TRUE(WaitLine("WASAPI output engine stalled...", '-'));
-    Engine.Stop();
-    ASSERT_EQ(CountLines("WASAPI output engine stopped"), 1u);
-    // However late the engine was, the vanish never reached a buffer call.
+    // A vanished device never signals again; the engine finds it gone within a few periods, long
+    // before the stall report, and ends the stream with one report.
+    ASSERT_TRUE(WaitLine("WASAPI output engine stopped", '-'));
+    EXPECT_FALSE(Engine.IsQueueRunning());
+    size_t uReports = 0;
     for (const auto& [m, t] : LogLines())
-        EXPECT_NE(m, '#') << t;
+    {
+        uReports += m == '#';
+        if (m == '#')
+        {
+            EXPECT_EQ(
+                t.rfind(
+                    "WASAPI output virtual clWinEngine::Execute: clWinEngine::Execute(): endpoint vanished",
+                    0),
+                0u)
+                << t;
+        }
+    }
+    EXPECT_EQ(uReports, 1u);
+    EXPECT_FALSE(HasLine("WASAPI output engine stalled...", '-'));
+    Engine.Stop();
 
-    Engine.Start();
+    EXPECT_THROW(Engine.Start(), clXWinEngine);
     ASSERT_TRUE(WaitCount("WASAPI output engine stopped", 2));
     const std::vector<std::pair<char, std::string>> Lines = LogLines();
     size_t uLast = 0;

@@ -90,7 +90,7 @@ inline bool DropPageLockRight()
 }
 // wine grants every VirtualLock.
 constexpr bool kCanRefusePageLocks = false;
-// An open file is not removed, nor its folder.
+// An open file is not removed or renamed, nor its folder.
 constexpr bool kCanRemoveOpenFiles = false;
 // A TZ value, or null to clear it.
 inline void SetZone(const char* pszZone)
