@@ -11,7 +11,8 @@ if(NOT ORVANE_WIN_DEPS)
   set(ORVANE_WIN_DEPS ${CMAKE_BINARY_DIR}/deps)
 endif()
 list(APPEND CMAKE_FIND_ROOT_PATH ${ORVANE_WIN_DEPS})
-set(ENV{PKG_CONFIG_LIBDIR} ${ORVANE_WIN_DEPS}/lib/pkgconfig)
+# pkg-config's folder is set by the project itself: this file is read again for every compiler
+# check, each time with another binary folder.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -31,12 +31,12 @@ ORVANE_BUILD="$PWD/build" ORVANE_DEB="$deb" /usr/bin/python3 -m pytest -q -p no:
   --timeout 600 tests/packaging
 
 echo "== Windows build: unit tests under wine"
-scripts/build-windows.sh build-win
 # A fresh prefix per run, made once before the tests share it.
-export WINEPREFIX="$PWD/build-win/wineprefix"
+export WINEPREFIX="$PWD/build-win-wineprefix"
 rm -rf "$WINEPREFIX"
 scripts/wine.sh wineboot -i >/dev/null 2>&1
 /usr/lib/wine/wineserver -w
+scripts/build-windows.sh build-win
 ctest --test-dir build-win --output-on-failure -j"$jobs" --timeout 300 "${retry[@]}"
 /usr/lib/wine/wineserver -k || true
 unset WINEPREFIX

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # windows-deps.sh DIR: cross-builds static Botan 2.19 (only the modules the daemon uses) and
 # GoogleTest for Windows x86-64 from Debian's source packages, installed into DIR/deps. Each is
-# built once; a later run finds its stamp and does nothing.
+# built once; a later run finds its stamp and does nothing. With WINEPREFIX set, Botan's self-test
+# runs under wine after its build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "$1" && cd "$1" && pwd)
@@ -32,6 +33,11 @@ if [ ! -e "$deps/.botan" ]; then
       --prefix="$deps" --with-build-dir="$out/deps-botan" >/dev/null &&
     make -s -f "$out/deps-botan/Makefile" -j"$jobs" >"$out/deps-botan.log" 2>&1 &&
     make -s -f "$out/deps-botan/Makefile" install >/dev/null)
+  # Botan's own self-test, once, when there is a wine prefix to run it in.
+  if [ -n "${WINEPREFIX:-}" ]; then
+    (cd "$b" && "$root/scripts/wine.sh" "$out/deps-botan/botan-test.exe" --data-dir=src/tests/data >"$out/deps-botan-test.log" 2>&1) ||
+      { echo "windows-deps: Botan's self-test failed under wine (see $out/deps-botan-test.log)" >&2; exit 1; }
+  fi
   touch "$deps/.botan"
 fi
 
