@@ -12,6 +12,7 @@
 #include <botan/data_src.h>
 #include <botan/secmem.h>
 
+#include <cstdio>
 #include <exception>
 
 // The whole file; the buffer is wiped when it is released.
@@ -38,19 +39,55 @@ static void LogKeyFailure(const clString& strPath, const char* cpReason)
     g_Log.Write('#', clString("key file ") + strPath + ": " + cpReason);
 }
 
+// Whoever can write a key file decides who is a host or what the endpoint proves, and whoever can
+// read the private key or its password can pose as the endpoint: such files are refused, as ssh does.
+constexpr uint32_t uOthersWrite = 0022;
+constexpr uint32_t uOthersAny = 0077;
+
+// Empty when the mode is safe, else the reason naming it.
+static clString UnsafeMode(uint32_t uMode, uint32_t uForbidden)
+{
+    if ((uMode & uForbidden) == 0)
+        return clString();
+    char szMode[16];
+    std::snprintf(szMode, sizeof(szMode), "%04o", static_cast<unsigned>(uMode));
+    return clString("mode ") + szMode +
+           ((uMode & uOthersWrite) ? " lets others write it" : " lets others read it");
+}
+
 // The file's bytes, or false after the failure line.
-static bool ReadOrLog(const clString& strPath, Botan::secure_vector<uint8_t>& Data)
+static bool ReadOrLog(const clString& strPath, Botan::secure_vector<uint8_t>& Data, uint32_t uForbidden)
 {
     try
     {
         Data = ReadKeyFile(strPath);
-        return true;
+        const clString strUnsafe = UnsafeMode(clFileIO::GetMode(strPath.c_str()), uForbidden);
+        if (strUnsafe.Length() == 0)
+            return true;
+        LogKeyFailure(strPath, strUnsafe.c_str());
     }
     catch (const std::exception& X)
     {
         LogKeyFailure(strPath, X.what());
-        return false;
     }
+    return false;
+}
+
+static bool SafeKeyDir(const clString& strDir)
+{
+    clString strReason;
+    try
+    {
+        strReason = UnsafeMode(clFileIO::GetMode(strDir.c_str()), uOthersWrite);
+    }
+    catch (const std::exception& X)
+    {
+        strReason = X.what();
+    }
+    if (strReason.Length() == 0)
+        return true;
+    g_Log.Write('#', clString("key directory ") + strDir + ": " + strReason);
+    return false;
 }
 
 // Both keys are ECDSA on secp256r1; anything else would only fail later, at every authenticate.
@@ -78,8 +115,10 @@ bool clOrvaneDaemon::LoadKeys()
     const clString strPassPath = KeyPath(strDir, "endpoint.pass");
     const clString strKeyPath = KeyPath(strDir, "endpoint.key.pem");
 
+    if (!SafeKeyDir(strDir))
+        return false;
     Botan::secure_vector<uint8_t> HostPem;
-    if (!ReadOrLog(strHostPath, HostPem))
+    if (!ReadOrLog(strHostPath, HostPem, uOthersWrite))
         return false;
     try
     {
@@ -96,7 +135,7 @@ bool clOrvaneDaemon::LoadKeys()
 
     Botan::secure_vector<uint8_t> Password;
     Botan::secure_vector<uint8_t> KeyPem;
-    if (!ReadOrLog(strPassPath, Password) || !ReadOrLog(strKeyPath, KeyPem))
+    if (!ReadOrLog(strPassPath, Password, uOthersAny) || !ReadOrLog(strKeyPath, KeyPem, uOthersAny))
         return false;
     size_t sizePassword = 0;
     while (sizePassword < Password.size() && Password[sizePassword] != '\n' && Password[sizePassword] != '\r')

@@ -1,5 +1,8 @@
 #include "lib/Alloc.h"
 
+#include <botan/mem_ops.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -142,6 +145,32 @@ clWeakAlloc::~clWeakAlloc()
 {
     if (iRefCount.load() != 0)
         std::abort();
+    Free();
+}
+
+void clWeakAlloc::Free() noexcept
+{
+    if (pBuffer)
+        Botan::secure_scrub_memory(pBuffer, static_cast<size_t>(lSize));
+    clAlloc::Free();
+}
+
+void* clWeakAlloc::Resize(int64_t lAllocSize)
+{
+    if (lAllocSize == lSize)
+        return pBuffer;
+    if (lAllocSize <= 0)
+        return clAlloc::Resize(lAllocSize);
+    // realloc would free the old block as it is.
+    void* pNew = std::malloc(static_cast<size_t>(lAllocSize));
+    if (!pNew)
+        throw std::runtime_error("clAlloc::Resize(): realloc()");
+    if (pBuffer)
+        std::memcpy(pNew, pBuffer, static_cast<size_t>(std::min(lSize, lAllocSize)));
+    Free();
+    pBuffer = pNew;
+    lSize = lAllocSize;
+    return pBuffer;
 }
 
 void clWeakAlloc::CopyFrom(const clAlloc& Other)

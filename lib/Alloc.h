@@ -47,7 +47,9 @@ protected:
     void* pBuffer;
 };
 
-// A block shared by reference count (the storage of clString).
+// A block shared by reference count (the storage of clString). Its bytes are wiped whenever they are
+// given back (freed, or left behind by a resize): text a session handled, sealed plaintext included,
+// must not survive in freed heap.
 class clWeakAlloc : public clAlloc
 {
 public:
@@ -57,6 +59,9 @@ public:
 
     // Aborts when references are still held: a holder would be left with freed memory.
     virtual ~clWeakAlloc() override;
+    virtual void Free() noexcept override;
+    // Keeps the first min(old, new) bytes, in a new block; the old one is wiped.
+    virtual void* Resize(int64_t lAllocSize) override;
     // Reference count := 1, then copy.
     virtual void CopyFrom(const clAlloc& Other) override;
     virtual clAlloc& Assign(const clAlloc& Other) override;
@@ -82,8 +87,17 @@ public:
         return *this;
     }
 
+    // These count elements and hide the byte forms on purpose (the byte forms stay as SetSizeBytes and
+    // ResizeBytes).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Woverloaded-virtual"
+#endif
     virtual T* SetSize(size_t uCount) { return static_cast<T*>(SetSizeBytes(ByteCount(uCount))); }
     virtual T* Resize(size_t uCount) { return static_cast<T*>(ResizeBytes(ByteCount(uCount))); }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     virtual T* GetBuffer() noexcept { return static_cast<T*>(clAlloc::GetBuffer()); }
     using clAlloc::GetBuffer;
     virtual size_t GetCount() const noexcept { return static_cast<size_t>(lSize) / sizeof(T); }

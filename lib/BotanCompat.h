@@ -10,6 +10,13 @@
 #include <botan/pubkey.h>
 #include <botan/x509_key.h>
 
+#if BOTAN_VERSION_MAJOR < 3
+#include <botan/alg_id.h>
+#include <botan/ber_dec.h>
+#include <botan/pbes2.h>
+#include <botan/pem.h>
+#endif
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,8 +48,30 @@ inline std::unique_ptr<Botan::Private_Key> BotanCompat_LoadPrivateKey(Botan::Dat
 #if BOTAN_VERSION_MAJOR >= 3
     return Botan::PKCS8::load_key(Source, Password);
 #else
-    std::function<std::string()> GetPassword = [&Password]() { return Password; };
-    return Botan::PKCS8::load_key(Source, GetPassword);
+    // 2.x's loader takes the password from a callback whose std::string result it frees unwiped;
+    // opening the PBES2 envelope here leaves the caller's copy the only one.
+    std::string strLabel;
+    const Botan::secure_vector<uint8_t> Pem = Botan::PEM_Code::decode(Source, strLabel);
+    if (strLabel == "PRIVATE KEY")
+    {
+        Botan::DataSource_Memory Plain(Pem);
+        return Botan::PKCS8::load_key(Plain);
+    }
+    if (strLabel != "ENCRYPTED PRIVATE KEY")
+        throw Botan::Decoding_Error("PEM label " + strLabel + " is not a private key");
+    Botan::AlgorithmIdentifier Scheme;
+    Botan::secure_vector<uint8_t> Sealed;
+    Botan::BER_Decoder(Pem)
+        .start_cons(Botan::SEQUENCE)
+        .decode(Scheme)
+        .decode(Sealed, Botan::OCTET_STRING)
+        .verify_end()
+        .end_cons();
+    if (Scheme.get_oid() != Botan::OID::from_string("PBE-PKCS5v20"))
+        throw Botan::Decoding_Error("private key encryption " + Scheme.get_oid().to_formatted_string() +
+                                    " is not PBES2");
+    Botan::DataSource_Memory Plain(Botan::pbes2_decrypt(Sealed, Password, Scheme.get_parameters()));
+    return Botan::PKCS8::load_key(Plain);
 #endif
 }
 

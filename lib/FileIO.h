@@ -55,6 +55,9 @@ public:
     virtual uint64_t Seek(seekpoint_t eOrigin, int64_t iDistance);
     virtual uint64_t Tell();
 
+    // Permission bits of a file or directory (symbolic links followed), as the system reports them.
+    static uint32_t GetMode(const char* cpPath);
+
     // The name given to Open; empty while closed.
     const clString& GetPath() const { return strPath; }
     bool IsOpen() const { return hFD != kNoFile; }

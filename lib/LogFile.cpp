@@ -14,6 +14,17 @@
 
 constinit clLogFile g_Log;
 
+namespace
+{
+std::unique_ptr<char[]> CopyText(const char* psz)
+{
+    const size_t uLen = std::strlen(psz);
+    std::unique_ptr<char[]> pCopy(new char[uLen + 1]);
+    std::memcpy(pCopy.get(), psz, uLen + 1);
+    return pCopy;
+}
+} // namespace
+
 clLogFile::~clLogFile()
 {
     Close();
@@ -24,7 +35,7 @@ bool clLogFile::OpenStdErr(const char* pszIdent, int32_t iPid)
     Close();
     if (!clSystem::StdErrOpen())
         return false;
-    strIdent = pszIdent ? pszIdent : "";
+    upIdent = CopyText(pszIdent ? pszIdent : "");
     pStream = stderr;
     iProcessId = iPid;
     bOpen.store(true);
@@ -33,7 +44,7 @@ bool clLogFile::OpenStdErr(const char* pszIdent, int32_t iPid)
 
 bool clLogFile::OpenFile(const char* pszMode)
 {
-    pStream = fopen(strPath.c_str(), pszMode);
+    pStream = fopen(upPath.get(), pszMode);
     if (!pStream)
     {
         iLastError = errno;
@@ -50,7 +61,7 @@ bool clLogFile::Open(const char* pszPath)
     Close();
     if (!pszPath)
         return false;
-    strPath = pszPath;
+    upPath = CopyText(pszPath);
     return OpenFile("a");
 }
 
@@ -60,7 +71,7 @@ bool clLogFile::Reopen()
         return false;
     if (pStream == stderr)
         return true;
-    if (strPath.empty())
+    if (!upPath || upPath[0] == '\0')
         return false;
     bOpen.store(false);
     fclose(pStream);
@@ -80,8 +91,8 @@ bool clLogFile::OpenSyslog(const char* pszIdent)
 {
     Close();
     // openlog keeps the pointer: the ident lives as long as the log.
-    strIdent = pszIdent ? pszIdent : "";
-    clSystem::OpenSystemLog(strIdent.c_str());
+    upIdent = CopyText(pszIdent ? pszIdent : "");
+    clSystem::OpenSystemLog(upIdent.get());
     bSyslog = true;
     bOpen.store(true);
     return true;
@@ -89,11 +100,11 @@ bool clLogFile::OpenSyslog(const char* pszIdent)
 
 bool clLogFile::ReopenAppend()
 {
-    if (!pStream || pStream == stderr || strPath.empty())
+    if (!pStream || pStream == stderr || !upPath || upPath[0] == '\0')
         return false;
     fflush(pStream);
     // The descriptor is swapped in place: a line being written goes wholly to one file or the other.
-    const int32_t iError = clSystem::SwapStreamFile(pStream, strPath.c_str());
+    const int32_t iError = clSystem::SwapStreamFile(pStream, upPath.get());
     if (iError != 0)
         iLastError = iError;
     return iError == 0;
@@ -126,8 +137,8 @@ void clLogFile::Close()
     if (pStream && pStream != stderr)
         fclose(pStream);
     pStream = nullptr;
-    std::string().swap(strIdent);
-    std::string().swap(strPath);
+    upIdent.reset();
+    upPath.reset();
 }
 
 namespace
@@ -191,7 +202,7 @@ bool clLogFile::WriteLine(char cMarker, const char* pszMessage, const char* pszT
     }
     else if (pOut == stderr)
     {
-        clLineBuffer Line("[%s] (%d): %s%s\n", strIdent.c_str(), iProcessId, pszMessage, pszTail);
+        clLineBuffer Line("[%s] (%d): %s%s\n", upIdent ? upIdent.get() : "", iProcessId, pszMessage, pszTail);
         uWritten = fwrite(Line.pszLine, 1, Line.uLen, pOut);
         bComplete = uWritten == Line.uLen && fflush(pOut) == 0;
     }

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <string>
+#include <memory>
 
 class clLogFile
 {
@@ -76,8 +76,10 @@ protected:
 
     int32_t iLastError;
     FILE* pStream;
-    std::string strIdent;
-    std::string strPath;
+    // Owned C strings rather than std::string: libstdc++'s string cannot be constant-initialised by
+    // every compiler, and the log must exist before any other static object uses it.
+    std::unique_ptr<char[]> upIdent;
+    std::unique_ptr<char[]> upPath;
     int32_t iProcessId;
     std::atomic<bool> bOpen;
     bool bJournal;

@@ -41,8 +41,9 @@ const Entity aEntities[] = {
 // Every quoted value, namespaces included: what is written here reads back unchanged.
 void AppendEscaped(clString& strOut, const clString& strValue)
 {
-    std::string strEscaped;
-    strEscaped.reserve(strValue.Length());
+    // A clString, whose storage is wiped when released: values can be sealed plaintext.
+    clString strEscaped;
+    strEscaped.SetSizeI(strValue.Length() + 1);
     for (const char* cp = strValue.c_str(); *cp != '\0'; ++cp)
     {
         switch (*cp)
@@ -70,7 +71,7 @@ void AppendEscaped(clString& strOut, const clString& strValue)
             strEscaped += *cp;
         }
     }
-    strOut.Append(strEscaped.c_str());
+    strOut.Append(strEscaped);
 }
 
 } // namespace

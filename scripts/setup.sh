@@ -6,7 +6,7 @@ need=(build-essential cmake ninja-build pkgconf libbotan-2-dev libgtest-dev libg
       libbenchmark-dev python3-pytest python3-pytest-xdist python3-pytest-timeout
       python3-cryptography python3-numpy iproute2 util-linux libasound2-dev alsa-utils
       libsystemd-dev scdoc man-db groff-base dpkg-dev adduser
-      g++-mingw-w64-x86-64-posix wine64)
+      clang libclang-rt-14-dev libfuzzer-14-dev g++-mingw-w64-x86-64-posix wine64)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 # The Windows build compiles Botan and GoogleTest from Debian's source packages (apt-get source),

@@ -245,3 +245,11 @@ uint64_t clFileIO::Seek(seekpoint_t eOrigin, int64_t iDistance)
         throw clXFileIO("clFileIO::Seek(): SetFilePointerEx()", errno);
     return static_cast<uint64_t>(iPos);
 }
+
+uint32_t clFileIO::GetMode(const char* cpPath)
+{
+    struct stat statPath;
+    if (stat(cpPath, &statPath) != 0)
+        throw clXFileIO((std::string("clFileIO::GetMode(): stat(\"") + cpPath + "\")").c_str(), errno);
+    return static_cast<uint32_t>(statPath.st_mode & 07777);
+}

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <sys/stat.h>
 
 #include "lib/DirEntry.h"
 #include "lib/Exception.h"
@@ -210,4 +211,17 @@ uint64_t clFileIO::Seek(seekpoint_t eOrigin, int64_t iDistance)
     if (!SetFilePointerEx(hFD, liDistance, &liPos, dwMethod))
         throw clXFileIO("clFileIO::Seek(): SetFilePointerEx()", LastError());
     return static_cast<uint64_t>(liPos.QuadPart);
+}
+
+uint32_t clFileIO::GetMode(const char* cpPath)
+{
+    // The run-time library's reading of the attributes (read-only or not, for everyone alike); the
+    // access list itself is not looked at.
+    const int iLen = MultiByteToWideChar(CP_UTF8, 0, cpPath, -1, nullptr, 0);
+    std::wstring wstrPath(iLen > 0 ? static_cast<size_t>(iLen) : 1, L'\0');
+    struct _stat64 statPath;
+    if (iLen <= 0 || MultiByteToWideChar(CP_UTF8, 0, cpPath, -1, wstrPath.data(), iLen) <= 0 ||
+        _wstat64(wstrPath.c_str(), &statPath) != 0)
+        throw clXFileIO((std::string("clFileIO::GetMode(): stat(\"") + cpPath + "\")").c_str(), errno);
+    return static_cast<uint32_t>(statPath.st_mode & 07777);
 }

@@ -16,6 +16,7 @@ Helper: assert_serves_fresh_session(keydir) after a failure case.
 
 import ctypes
 import os
+import re
 import select
 import signal
 import subprocess
@@ -32,11 +33,21 @@ sys.path.insert(0, str(REPO / "tools"))
 import orvane_host as host  # noqa: E402
 
 CLONE_NEWNET = 0x40000000
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|WARNING: ThreadSanitizer|"
+                              r"runtime error: |SUMMARY: UndefinedBehaviorSanitizer")
 PORT = 43210
 
 
 def build_dir():
     return Path(os.environ.get("ORVANE_BUILD", REPO / "build")).resolve()
+
+
+def sanitizers():
+    """The sanitizers the daemon under test was built with ("" for a plain build)."""
+    cache = build_dir() / "CMakeCache.txt"
+    text = cache.read_text() if cache.exists() else ""
+    m = re.search(r"^ORVANE_SANITIZE:STRING=(.*)$", text, re.M)
+    return m[1].strip() if m else ""
 
 
 def daemon_binary():
@@ -357,3 +368,9 @@ def daemon(tmp_path, keydir):
                 d.proc.wait(5)
             except subprocess.TimeoutExpired:
                 d.kill()
+    # A sanitized daemon reports on standard error (leaks at exit): any report fails the test.
+    for d in started:
+        report = SANITIZER_REPORT.search(d.stderr_text())
+        if report:
+            pytest.fail(f"sanitizer report from the daemon in {d.workdir}:\n"
+                        f"{d.stderr_text()[report.start():][:4000]}", pytrace=False)

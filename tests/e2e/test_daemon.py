@@ -253,6 +253,39 @@ def test_keygen_set_loads_and_foreign_password_is_refused(daemon, tmp_path):
     assert str(fresh / name) in d.find("", marker="#")[0][1]
 
 
+@pytest.mark.parametrize("name,mode,reason", [
+    ("host.pub.pem", 0o664, "mode 0664 lets others write it"),
+    ("host.pub.pem", 0o646, "mode 0646 lets others write it"),
+    ("endpoint.key.pem", 0o640, "mode 0640 lets others read it"),
+    ("endpoint.key.pem", 0o604, "mode 0604 lets others read it"),
+    ("endpoint.pass", 0o644, "mode 0644 lets others read it"),
+    ("endpoint.pass", 0o620, "mode 0620 lets others write it"),
+    (".", 0o777, "mode 0777 lets others write it"),
+    (".", 0o730, "mode 0730 lets others write it"),
+])
+def test_key_material_others_may_touch_is_refused(daemon, keydir, tmp_path, name, mode, reason):
+    keys = _copy_keys(keydir, tmp_path / "keys")
+    os.chmod(keys / name, mode)
+    d = daemon(env={"ORVANE_KEYDIR": keys}, wait=False)
+    assert d.wait_exit() == 255
+    failures = d.find("", marker="#")
+    assert len(failures) == 1, d.log_text()
+    what = f"key directory {keys}" if name == "." else f"key file {keys / name}"
+    assert failures[0][1] == f"{what}: {reason}"
+    assert not listening(43210)
+
+
+def test_key_material_with_safe_modes_serves(daemon, keydir, tmp_path):
+    # Readable public keys and a directory others may enter are fine; only writes and secrets count.
+    keys = _copy_keys(keydir, tmp_path / "keys")
+    os.chmod(keys, 0o755)
+    for name, mode in [("host.pub.pem", 0o444), ("endpoint.key.pem", 0o400), ("endpoint.pass", 0o600)]:
+        os.chmod(keys / name, mode)
+    d = daemon(env={"ORVANE_KEYDIR": keys})
+    assert not d.find("", marker="#")
+    assert d.stop() == 0
+
+
 def test_keygen_modes_and_no_overwrite(tmp_path):
     keys = make_keys(tmp_path / "k")
     modes = {p.name: p.stat().st_mode & 0o777 for p in keys.iterdir()}

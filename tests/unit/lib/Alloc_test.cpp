@@ -84,7 +84,8 @@ TEST(AllocTest, NegativeSizes)
     EXPECT_EQ(RuntimeMessage([](clAlloc& b) { b.Resize(-1); }, Block), "clAlloc::Resize(): lAllocSize < 0");
     EXPECT_EQ(Block.GetSize(), 0);
     EXPECT_EQ(Block.GetBuffer(), nullptr);
-#ifndef __SANITIZE_ADDRESS__ // the sanitizer's allocator ends the process instead of failing
+// The sanitizers' allocators end the process instead of failing.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_EQ(RuntimeMessage([](clAlloc& b) { b.SetSize(INT64_MAX); }, Block),
               "clAlloc::SetSize(): malloc()");
     Block.SetSize(8);
@@ -132,8 +133,8 @@ void LockRefusedChild()
 
 TEST(AllocDeathTest, RefusedPageLockLeavesBlockUnlockedAndUsable)
 {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the address sanitizer answers every page lock with success";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers answer every page lock with success";
 #endif
     if (!SystemCodes::kCanRefusePageLocks)
         GTEST_SKIP() << "this system grants every page lock";
