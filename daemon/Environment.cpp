@@ -1,13 +1,12 @@
 #include "daemon/Environment.h"
 
 #include "lib/Exception.h"
+#include "lib/System.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
-// A name that no environment can hold is the one read error this platform has: getenv itself
-// cannot fail.
+// A name that no environment can hold is refused before the system is asked.
 static bool ValidName(const char* cpName)
 {
     return cpName != nullptr && cpName[0] != '\0' && std::strchr(cpName, '=') == nullptr;
@@ -16,15 +15,21 @@ static bool ValidName(const char* cpName)
 bool clEnvironment::IsSet(const char* cpName)
 {
     if (!ValidName(cpName))
-        throw clXEnvironment("clEnvironment::IsSet(): GetEnvironmentVariable()", EINVAL);
-    const char* cpValue = std::getenv(cpName);
-    return cpValue != nullptr && cpValue[0] != '\0';
+        throw clXEnvironment("clEnvironment::IsSet(): GetEnvironmentVariable()",
+                             clSystem::kErrInvalidArgument);
+    std::string strValue;
+    if (const int32_t iError = clSystem::ReadEnvironment(cpName, strValue))
+        throw clXEnvironment("clEnvironment::IsSet(): GetEnvironmentVariable()", iError);
+    return !strValue.empty();
 }
 
 clString clEnvironment::GetValue(const char* cpName)
 {
     if (!ValidName(cpName))
-        throw clXEnvironment("clEnvironment::GetValue(): GetEnvironmentVariable()", EINVAL);
-    const char* cpValue = std::getenv(cpName);
-    return clString(cpValue != nullptr ? cpValue : "");
+        throw clXEnvironment("clEnvironment::GetValue(): GetEnvironmentVariable()",
+                             clSystem::kErrInvalidArgument);
+    std::string strValue;
+    if (const int32_t iError = clSystem::ReadEnvironment(cpName, strValue))
+        throw clXEnvironment("clEnvironment::GetValue(): GetEnvironmentVariable()", iError);
+    return clString(strValue.c_str());
 }

@@ -10,7 +10,6 @@
 
 #include <botan/pk_keys.h>
 
-#include <csignal>
 #include <unistd.h>
 
 #ifndef ORVANE_VERSION
@@ -23,36 +22,19 @@ clString g_strProgramName;
 static std::atomic<clOrvaneDaemon*> g_pDaemon{nullptr};
 static clString g_strBanner;
 
-static void StopHandler(int iSignal)
+static void StopHandler()
 {
-    if (iSignal != SIGINT && iSignal != SIGTERM)
-        return;
     clOrvaneDaemon* pDaemon = g_pDaemon.load();
     if (pDaemon != nullptr)
         pDaemon->Stop();
 }
 
-// Set by SIGHUP; the main loop reopens the log (after logrotate moved it).
+// Set by a reload request (SIGHUP); the main loop reopens the log (after logrotate moved it).
 static std::atomic<bool> g_bReopenLog{false};
 
-static void HangUpHandler(int)
+static void ReopenHandler()
 {
     g_bReopenLog.store(true);
-}
-
-static void SetStopHandler(void (*pHandler)(int))
-{
-    struct sigaction Action = {};
-    Action.sa_handler = pHandler;
-    sigemptyset(&Action.sa_mask);
-    // Receives on connection threads carry on; the main loop's wait returns within its 250 ms.
-    Action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &Action, nullptr);
-    sigaction(SIGTERM, &Action, nullptr);
-    Action.sa_handler = pHandler == SIG_DFL ? SIG_DFL : HangUpHandler;
-    sigaction(SIGHUP, &Action, nullptr);
-    // A reader of the log that goes away must not end the daemon: the write fails instead.
-    signal(SIGPIPE, pHandler == SIG_DFL ? SIG_DFL : SIG_IGN);
 }
 
 // Seconds over which a line that peers can repeat at will is written once.
@@ -136,7 +118,7 @@ clOrvaneDaemon::~clOrvaneDaemon()
 {
     if (g_pDaemon.load() == this)
     {
-        SetStopHandler(SIG_DFL);
+        Process_SetStopHandler(nullptr, nullptr);
         g_pDaemon.store(nullptr);
     }
     // Only when Run was left by an exception: the connections must not outlive their daemon.
@@ -158,7 +140,7 @@ int clOrvaneDaemon::Run(int iArgC, char* cpArgV[])
 
     g_strProgramName = (iArgC > 0 && cpArgV != nullptr && cpArgV[0] != nullptr) ? cpArgV[0] : "";
     g_pDaemon.store(this);
-    SetStopHandler(StopHandler);
+    Process_SetStopHandler(StopHandler, ReopenHandler);
 
     OpenLog();
     ReadSettings();

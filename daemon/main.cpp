@@ -30,9 +30,13 @@ int main(int argc, char* argv[])
 
     if (!Process_CheckVersion())
         return 1;
-    // COM has no counterpart here: its initialisation always succeeds.
+    if (!Process_InitCom())
+        return 1;
     if (!Process_EnableLockMemory())
+    {
+        Process_ReleaseCom();
         return 2;
+    }
     Process_RaisePriority();
 
     try
@@ -44,6 +48,7 @@ int main(int argc, char* argv[])
             iResult = Daemon.Run(argc, argv);
         }
         pWinsock.reset();
+        Process_ReleaseCom();
         return iResult;
     }
     catch (const clException& X)
@@ -58,5 +63,6 @@ int main(int argc, char* argv[])
     {
         std::fprintf(stderr, "[%s] (%d): unknown exception\n", cpProgram, iPid);
     }
+    Process_ReleaseCom();
     return -1;
 }

@@ -1,14 +1,11 @@
 #include "lib/AlignedAlloc.h"
 
-#include <sys/mman.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
-// The alignment must be a power of two. posix_memalign wants at least pointer alignment; smaller
+#include "lib/System.h"
+
+// The alignment must be a power of two. The system wants at least pointer alignment; smaller
 // powers of two are met by that anyway.
 static void* AllocAligned(size_t sizeBytes, size_t sizeAlign)
 {
@@ -16,8 +13,7 @@ static void* AllocAligned(size_t sizeBytes, size_t sizeAlign)
         return nullptr;
     if (sizeAlign < sizeof(void*))
         sizeAlign = sizeof(void*);
-    void* pNew = nullptr;
-    return posix_memalign(&pNew, sizeAlign, sizeBytes) == 0 ? pNew : nullptr;
+    return clSystem::AllocAligned(sizeBytes, sizeAlign);
 }
 
 clAlignedAlloc::clAlignedAlloc(const clAlignedAlloc& other)
@@ -34,9 +30,9 @@ void clAlignedAlloc::ReleaseBuffer() noexcept
 {
     UnlockPages();
     if (pLargeBlock != nullptr)
-        munmap(pLargeBlock, sizeLargeBlock);
+        clSystem::FreeLargePages(pLargeBlock, sizeLargeBlock);
     else
-        std::free(pBuffer);
+        clSystem::FreeAligned(pBuffer);
     bLocked = false;
     lSize = 0;
     pBuffer = nullptr;
@@ -121,7 +117,7 @@ void* clAlignedAlloc::Resize(int64_t lAllocSize, size_t sizeAlign)
     if (pNew == nullptr)
         throw std::runtime_error("clAlignedAlloc::Resize(): _aligned_realloc()");
     std::memcpy(pNew, pBuffer, static_cast<size_t>(lAllocSize < lSize ? lAllocSize : lSize));
-    std::free(pBuffer);
+    clSystem::FreeAligned(pBuffer);
     pBuffer = pNew;
     lSize = lAllocSize;
     return pBuffer;
@@ -143,7 +139,7 @@ void clAlignedAlloc::LockPages() noexcept
     if (pBuffer == nullptr || bLocked)
         return;
     // Without enough lockable memory the block stays usable, just not locked.
-    if (mlock(pBuffer, static_cast<size_t>(lSize)) == 0)
+    if (clSystem::LockPages(pBuffer, static_cast<size_t>(lSize)))
         bLocked = true;
 }
 
@@ -151,28 +147,13 @@ void clAlignedAlloc::UnlockPages() noexcept
 {
     if (!bLocked)
         return;
-    munlock(pBuffer, static_cast<size_t>(lSize));
+    clSystem::UnlockPages(pBuffer, static_cast<size_t>(lSize));
     bLocked = false;
 }
 
 size_t clAlignedAlloc::GetLargePageMinimum()
 {
-    FILE* pFile = std::fopen("/proc/meminfo", "re");
-    if (pFile == nullptr)
-        return 0;
-    size_t sizeKiB = 0;
-    char caLine[256];
-    while (std::fgets(caLine, sizeof(caLine), pFile) != nullptr)
-    {
-        unsigned long ulValue = 0;
-        if (std::sscanf(caLine, "Hugepagesize: %lu kB", &ulValue) == 1)
-        {
-            sizeKiB = ulValue;
-            break;
-        }
-    }
-    std::fclose(pFile);
-    return sizeKiB * 1024;
+    return clSystem::LargePageMinimum();
 }
 
 bool clAlignedAlloc::UseLargePages(bool bEnable)
@@ -190,9 +171,8 @@ bool clAlignedAlloc::UseLargePages(bool bEnable)
     if (sizePage == 0)
         return false;
     size_t sizeMap = (static_cast<size_t>(lOldSize) + sizePage - 1) / sizePage * sizePage;
-    void* pMap =
-        mmap(nullptr, sizeMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
-    if (pMap == MAP_FAILED)
+    void* pMap = clSystem::AllocLargePages(sizeMap);
+    if (pMap == nullptr)
         return false;
     Free();
     pBuffer = pMap;

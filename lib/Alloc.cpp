@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <sys/mman.h>
+
+#include "lib/System.h"
 
 clAlloc::clAlloc(const clAlloc& Other) : clAlloc()
 {
@@ -16,7 +17,7 @@ clAlloc::clAlloc(const clAlloc& Other) : clAlloc()
 clAlloc::~clAlloc()
 {
     if (bLocked)
-        munlock(pBuffer, static_cast<size_t>(lSize));
+        clSystem::UnlockPages(pBuffer, static_cast<size_t>(lSize));
     std::free(pBuffer);
 }
 
@@ -107,14 +108,14 @@ void* clAlloc::GetBuffer() const noexcept
 void clAlloc::LockPages() noexcept
 {
     if (pBuffer && !bLocked)
-        bLocked = mlock(pBuffer, static_cast<size_t>(lSize)) == 0;
+        bLocked = clSystem::LockPages(pBuffer, static_cast<size_t>(lSize));
 }
 
 void clAlloc::UnlockPages() noexcept
 {
     if (bLocked)
     {
-        munlock(pBuffer, static_cast<size_t>(lSize));
+        clSystem::UnlockPages(pBuffer, static_cast<size_t>(lSize));
         bLocked = false;
     }
 }

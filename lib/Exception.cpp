@@ -1,6 +1,6 @@
 #include "lib/Exception.h"
 
-#include <cstring>
+#include "lib/System.h"
 
 clException::clException(const char* pszMessage) : iCode(0), strMessage(pszMessage ? pszMessage : "") {}
 
@@ -25,8 +25,7 @@ const char* clException::what() const noexcept
 void clException::AppendErrorText(int32_t iErrorCode)
 {
     char szText[256];
-    // GNU strerror_r: may return a static text instead of filling the buffer.
-    const char* pszText = strerror_r(iErrorCode, szText, sizeof(szText));
+    const char* pszText = clSystem::ErrorText(iErrorCode, szText, sizeof(szText));
     strMessage += ": ";
     strMessage += pszText;
 }
@@ -51,8 +50,7 @@ void clWinException::AppendSystemText(int32_t iErrorCode)
 
 const char* clWinException::SystemText(int32_t iErrorCode) noexcept
 {
-    // Unlike strerror, this knows when a code has no text at all.
-    return strerrordesc_np(iErrorCode);
+    return clSystem::SystemText(iErrorCode);
 }
 
 clXString::~clXString() = default;

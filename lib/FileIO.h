@@ -5,6 +5,7 @@
 #include <map>
 
 #include "lib/String.h"
+#include "lib/System.h"
 
 // A file handle with memory-mapped views. Used by one thread at a time.
 class clFileIO
@@ -59,13 +60,16 @@ public:
 
     // The name given to Open; empty while closed.
     const clString& GetPath() const { return strPath; }
-    bool IsOpen() const { return iFD >= 0; }
+    bool IsOpen() const { return hFD != kNoFile; }
 
 private:
-    int iFD = -1;
+    static inline const clNativeFile kNoFile = clNativeNoFile;
+    void UnmapView(void* pAddress, size_t sizeLength);
+
+    clNativeFile hFD = kNoFile;
     access_t eOpenAccess = ACCESS_READ;
-    // Stand-in for the mapping object: its own descriptor, made by the first Map and kept until Close.
-    int iMapFD = -1;
+    // The mapping object, made by the first Map and kept until Close.
+    clNativeFile hMap = kNoFile;
     bool bMapWritable = false;
     uint64_t uMapSize = 0;
     clString strPath;

@@ -7,11 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <syslog.h>
-#include <unistd.h>
+
+#include "lib/System.h"
 
 constinit clLogFile g_Log;
 
@@ -34,7 +33,7 @@ clLogFile::~clLogFile()
 bool clLogFile::OpenStdErr(const char* pszIdent, int32_t iPid)
 {
     Close();
-    if (!stderr || fcntl(fileno(stderr), F_GETFD) == -1)
+    if (!clSystem::StdErrOpen())
         return false;
     upIdent = CopyText(pszIdent ? pszIdent : "");
     pStream = stderr;
@@ -93,7 +92,7 @@ bool clLogFile::OpenSyslog(const char* pszIdent)
     Close();
     // openlog keeps the pointer: the ident lives as long as the log.
     upIdent = CopyText(pszIdent ? pszIdent : "");
-    openlog(upIdent.get(), LOG_PID, LOG_DAEMON);
+    clSystem::OpenSystemLog(upIdent.get());
     bSyslog = true;
     bOpen.store(true);
     return true;
@@ -103,33 +102,28 @@ bool clLogFile::ReopenAppend()
 {
     if (!pStream || pStream == stderr || !upPath || upPath[0] == '\0')
         return false;
-    int iFd = open(upPath.get(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (iFd < 0)
-    {
-        iLastError = errno;
-        return false;
-    }
     fflush(pStream);
     // The descriptor is swapped in place: a line being written goes wholly to one file or the other.
-    const bool bSwapped = dup2(iFd, fileno(pStream)) >= 0;
-    if (!bSwapped)
-        iLastError = errno;
-    close(iFd);
-    return bSwapped;
+    const int32_t iError = clSystem::SwapStreamFile(pStream, upPath.get());
+    if (iError != 0)
+        iLastError = iError;
+    return iError == 0;
 }
 
 int clLogFile::MarkerPriority(char cMarker) noexcept
 {
     switch (cMarker)
     {
+    // syslog's numbers (LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO), which the journal's stream
+    // prefix uses too.
     case '#':
-        return LOG_ERR;
+        return 3;
     case '!':
-        return LOG_WARNING;
+        return 4;
     case '?':
-        return LOG_NOTICE;
+        return 5;
     default:
-        return LOG_INFO;
+        return 6;
     }
 }
 
@@ -137,7 +131,7 @@ void clLogFile::Close()
 {
     bOpen.store(false);
     if (bSyslog)
-        closelog();
+        clSystem::CloseSystemLog();
     bSyslog = false;
     bJournal = false;
     if (pStream && pStream != stderr)
@@ -192,7 +186,7 @@ bool clLogFile::WriteLine(char cMarker, const char* pszMessage, const char* pszT
     {
         if (!bOpen.load())
             return false;
-        syslog(MarkerPriority(cMarker), "%s%s", pszMessage, pszTail);
+        clSystem::WriteSystemLog(MarkerPriority(cMarker), pszMessage, pszTail);
         return true;
     }
     FILE* pOut = pStream;
@@ -219,7 +213,7 @@ bool clLogFile::WriteLine(char cMarker, const char* pszMessage, const char* pszT
         char szTime[32];
         time_t tNow = time(nullptr);
         struct tm tmNow;
-        localtime_r(&tNow, &tmNow);
+        clSystem::LocalTime(tNow, tmNow);
         strftime(szTime, sizeof(szTime), "%Y/%m/%d %H:%M:%S", &tmNow);
         clLineBuffer Line("%c %s %s%s\n", cMarker, szTime, pszMessage, pszTail);
         uWritten = fwrite(Line.pszLine, 1, Line.uLen, pOut);
@@ -258,7 +252,7 @@ bool clLogFile::WriteErrno(char cMarker, const char* pszMessage, int32_t iErrno)
 {
     OnWrite(cMarker, pszMessage, nullptr);
     char szText[256];
-    const char* pszText = strerror_r(iErrno, szText, sizeof(szText));
+    const char* pszText = clSystem::ErrorText(iErrno, szText, sizeof(szText));
     clLineBuffer Tail(": (%i) %s", iErrno, pszText);
     return WriteLine(cMarker, pszMessage, Tail.pszLine);
 }

@@ -3,34 +3,19 @@
 #include "lib/Exception.h"
 #include "lib/SocketError.h"
 
+#include "lib/SystemSocket.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <climits>
 #include <cstring>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace
 {
 
 // Windows' select sets hold at most 64 sockets.
 constexpr size_t kMaxWaitHandles = 64;
-
-// Quality-of-service handles and flows are only tokens here: the marking lives on the socket itself.
-std::atomic<uintptr_t> QoSHandleCounter{0};
-std::atomic<uint32_t> FlowIdCounter{0};
-
-int PollTimeout(uint32_t uMs)
-{
-    return uMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(uMs);
-}
 
 // Milliseconds left until Deadline, rounded up so that a wait never ends before it; 0 when past.
 uint32_t RemainingMs(std::chrono::steady_clock::time_point Deadline)
@@ -72,9 +57,8 @@ uint32_t InterfaceIndexOf(const clSocketAddr& Interface)
                     reinterpret_cast<const sockaddr_in*>(Interface.GetSockAddr())->sin_addr.s_addr;
         if (!bSame)
             continue;
-        const unsigned int uIndex = if_nametoindex(Entry.strName.c_str());
-        if (uIndex != 0)
-            return uIndex;
+        if (Entry.uIndex != 0)
+            return Entry.uIndex;
     }
     throw clXSocket(clString("clSocket::JoinGroup(): no interface with the address '") +
                     Interface.AsString() + "'");
@@ -88,7 +72,7 @@ clSocket::clSocket() noexcept
 {
 }
 
-clSocket::clSocket(int iHandle) : clSocket()
+clSocket::clSocket(Handle iHandle) : clSocket()
 {
     Attach(iHandle);
 }
@@ -136,24 +120,22 @@ void clSocket::Close()
     RecvBuf.Free();
     if (iSockH == kInvalidHandle)
         return;
-    const int iHandle = iSockH;
+    const Handle iHandle = iSockH;
     iSockH = kInvalidHandle;
-    // After EINTR the descriptor is gone all the same.
-    if (close(iHandle) != 0 && errno != EINTR)
-        throw clXSocket("clSOcket::Close(): closesocket()", errno);
+    if (const int32_t iError = clSystem::CloseSocket(iHandle))
+        throw clXSocket("clSOcket::Close(): closesocket()", iError);
 }
 
-void clSocket::Attach(int iHandle)
+void clSocket::Attach(Handle iHandle)
 {
     Release();
     if (iHandle == kInvalidHandle)
         return;
     iSockH = iHandle;
-    sockaddr_storage Local;
-    socklen_t iLen = sizeof(Local);
-    if (getsockname(iSockH, reinterpret_cast<sockaddr*>(&Local), &iLen) != 0)
-        throw clXSocket("clSocket::GetSockName(): getsockname()", errno);
-    bIPv6 = Local.ss_family == AF_INET6;
+    int iFamily = AF_UNSPEC;
+    if (const int32_t iError = clSystem::SocketFamily(iSockH, iFamily))
+        throw clXSocket("clSocket::GetSockName(): getsockname()", iError);
+    bIPv6 = iFamily == AF_INET6;
     CloseQoS();
     OpenQoS();
 }
@@ -168,9 +150,9 @@ clSocket& clSocket::operator=(const clSocket& Other)
     CloseQoS();
     if (!Other.IsValid())
         return *this;
-    const int iHandle = fcntl(Other.iSockH, F_DUPFD_CLOEXEC, 0);
-    if (iHandle < 0)
-        throw clXSocket("clSocket::operator=(): WSADuplicateSocket()", errno);
+    Handle iHandle;
+    if (const int32_t iError = clSystem::DuplicateSocket(Other.iSockH, iHandle))
+        throw clXSocket("clSocket::operator=(): WSADuplicateSocket()", iError);
     iSockH = iHandle;
     OpenQoS();
     return *this;
@@ -178,11 +160,13 @@ clSocket& clSocket::operator=(const clSocket& Other)
 
 void clSocket::OpenQoS() noexcept
 {
-    uQoSH = ++QoSHandleCounter;
+    uQoSH = clSystem::OpenQoS();
 }
 
 void clSocket::CloseQoS() noexcept
 {
+    if (uQoSH != 0)
+        clSystem::CloseQoS(uQoSH);
     uQoSH = 0;
     uFlowId = 0;
 }
@@ -213,12 +197,15 @@ int64_t clSocket::ReadCommon(void* pDest, size_t sizeDest, int iFlags, bool bUse
     size_t sizeDone = bUseBuffer ? TakeBuffered(pDest, sizeDest) : 0;
     if (sizeDone < sizeDest)
     {
-        ssize_t iResult;
+        int64_t iResult;
+        int32_t iError = 0;
         do
+        {
             iResult = recv(iSockH, static_cast<char*>(pDest) + sizeDone, sizeDest - sizeDone, iFlags);
-        while (iResult < 0 && errno == EINTR);
+            iError = iResult < 0 ? clSystem::SocketError() : 0;
+        } while (iResult < 0 && clSystem::SocketInterrupted(iError));
         if (iResult < 0)
-            throw clXSocket(pszWhat, errno);
+            throw clXSocket(pszWhat, iError);
         sizeDone += static_cast<size_t>(iResult);
     }
     return static_cast<int64_t>(sizeDone);
@@ -237,15 +224,19 @@ int64_t clSocket::Recv(void* pDest, size_t sizeDest, int iFlags)
 namespace
 {
 
-// One send; a peer that has gone away gives EPIPE instead of a signal.
-int64_t SendOnce(int iHandle, const void* pData, size_t sizeData, int iFlags, const char* pszWhat)
+// One send; a peer that has gone away is an error, never a signal.
+int64_t SendOnce(clSocket::Handle iHandle, const void* pData, size_t sizeData, int iFlags,
+                 const char* pszWhat)
 {
-    ssize_t iResult;
+    int64_t iResult;
+    int32_t iError = 0;
     do
-        iResult = send(iHandle, pData, sizeData, iFlags | MSG_NOSIGNAL);
-    while (iResult < 0 && errno == EINTR);
+    {
+        iResult = send(iHandle, static_cast<const char*>(pData), sizeData, clSystem::SendFlags(iFlags));
+        iError = iResult < 0 ? clSystem::SocketError() : 0;
+    } while (iResult < 0 && clSystem::SocketInterrupted(iError));
     if (iResult < 0)
-        throw clXSocket(pszWhat, errno);
+        throw clXSocket(pszWhat, iError);
     return iResult;
 }
 
@@ -296,94 +287,92 @@ int64_t clSocket::SendAll(const void* pData, size_t sizeData, int iFlags)
 // ---------------------------------------------------------------------------------------------------
 // Waits
 
-bool clSocket::Wait(short sEvents, uint32_t uMs, const char* pszInvalid, const char* pszError,
+bool clSocket::Wait(bool bWrite, uint32_t uMs, const char* pszInvalid, const char* pszError,
                     const char* pszPoll)
 {
     if (!IsValid())
         throw clXSocket(pszInvalid);
-    // POLLPRI stands for select's exception set; errors and hang-ups count as ready, as select
-    // reports them, so that the next call returns the error.
-    pollfd Pfd = {iSockH, static_cast<short>(sEvents | POLLPRI), 0};
-    const int iResult = poll(&Pfd, 1, PollTimeout(uMs));
+    clSystem::clPollEntry Entry = {iSockH, bWrite, false, false, false};
+    int32_t iError = 0;
+    const int iResult = clSystem::WaitSockets(&Entry, 1, uMs, iError);
     if (iResult < 0)
     {
-        if (errno == EINTR)
+        if (clSystem::SocketInterrupted(iError))
             return false;
-        throw clXSocket(pszPoll, errno);
+        throw clXSocket(pszPoll, iError);
     }
     if (iResult == 0)
         return false;
-    if (Pfd.revents & POLLNVAL)
-        throw clXSocket(pszPoll, EBADF);
-    if (Pfd.revents & POLLPRI)
+    if (Entry.bInvalid)
+        throw clXSocket(pszPoll, clSystem::kErrBadSocket);
+    if (Entry.bException)
         throw clXSocketError(pszError);
     return true;
 }
 
 bool clSocket::WaitRead(uint32_t uMs)
 {
-    return Wait(POLLIN, uMs, "clSocket::WaitRead(): invalid handle", "clSocket::WaitRead(): socket error",
+    return Wait(false, uMs, "clSocket::WaitRead(): invalid handle", "clSocket::WaitRead(): socket error",
                 "clSocket::WaitRead(): select()");
 }
 
 bool clSocket::PeerHasClosed() const noexcept
 {
-    pollfd Pfd = {iSockH, POLLRDHUP, 0};
-    if (iSockH == kInvalidHandle || poll(&Pfd, 1, 0) <= 0)
-        return false;
-    return (Pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return iSockH != kInvalidHandle && clSystem::PeerHasClosed(iSockH);
 }
 
 bool clSocket::WaitWrite(uint32_t uMs)
 {
-    return Wait(POLLOUT, uMs, "clSocket::WaitWrite(): invalid handle", "clSocket::WaitWrite(): socket error",
+    return Wait(true, uMs, "clSocket::WaitWrite(): invalid handle", "clSocket::WaitWrite(): socket error",
                 "clSocket::WaitWrite(): select()");
 }
 
-uint32_t clSocketOp::WaitRead(const int* ipSockH, size_t sizeCount, uint32_t uMs)
+uint32_t clSocketOp::WaitRead(const clSocket::Handle* ipSockH, size_t sizeCount, uint32_t uMs)
 {
     if (!ipSockH)
         throw clXSocket("clSocketOp::WaitRead(): ipSockH == NULL");
-    std::array<pollfd, kMaxWaitHandles> Pfds;
-    size_t sizeFds = 0;
-    for (size_t k = 0; k < sizeCount && sizeFds < kMaxWaitHandles; k++)
+    std::array<clSystem::clPollEntry, kMaxWaitHandles> Entries;
+    size_t sizeEntries = 0;
+    for (size_t k = 0; k < sizeCount && sizeEntries < kMaxWaitHandles; k++)
     {
         if (ipSockH[k] == clSocket::kInvalidHandle)
             continue;
-        const bool bSeen = std::any_of(Pfds.begin(), Pfds.begin() + sizeFds,
-                                       [&](const pollfd& p) { return p.fd == ipSockH[k]; });
+        const bool bSeen =
+            std::any_of(Entries.begin(), Entries.begin() + sizeEntries,
+                        [&](const clSystem::clPollEntry& e) { return e.hSocket == ipSockH[k]; });
         if (!bSeen)
-            Pfds[sizeFds++] = {ipSockH[k], static_cast<short>(POLLIN | POLLPRI), 0};
+            Entries[sizeEntries++] = {ipSockH[k], false, false, false, false};
     }
-    const int iResult = poll(Pfds.data(), sizeFds, PollTimeout(uMs));
+    int32_t iError = 0;
+    const int iResult = clSystem::WaitSockets(Entries.data(), sizeEntries, uMs, iError);
     if (iResult < 0)
     {
-        if (errno == EINTR)
+        if (clSystem::SocketInterrupted(iError))
             return 0;
-        throw clXSocket("clSocket::WaitRead(): select()", errno);
+        throw clXSocket("clSocket::WaitRead(): select()", iError);
     }
     if (iResult == 0)
         return 0;
-    for (size_t i = 0; i < sizeFds; i++)
+    for (size_t i = 0; i < sizeEntries; i++)
     {
-        if (Pfds[i].revents & POLLNVAL)
-            throw clXSocket("clSocket::WaitRead(): select()", EBADF);
-        if (Pfds[i].revents & POLLPRI)
+        if (Entries[i].bInvalid)
+            throw clXSocket("clSocket::WaitRead(): select()", clSystem::kErrBadSocket);
+        if (Entries[i].bException)
             throw clXSocketError("clSocket::WaitRead(): socket error");
     }
     uint32_t uMask = 0;
     for (size_t k = 0; k < sizeCount; k++)
     {
-        for (size_t i = 0; i < sizeFds; i++)
+        for (size_t i = 0; i < sizeEntries; i++)
         {
-            if (Pfds[i].fd == ipSockH[k] && Pfds[i].revents != 0)
+            if (Entries[i].hSocket == ipSockH[k] && Entries[i].bReady)
                 uMask |= 1u << (k % 32);
         }
     }
     return uMask;
 }
 
-int clSocket::Accept(std::unique_ptr<clSocketAddr>* pPeerAddr, uint32_t uMs)
+clSocket::Handle clSocket::Accept(std::unique_ptr<clSocketAddr>* pPeerAddr, uint32_t uMs)
 {
     if (uMs != 0)
     {
@@ -399,17 +388,17 @@ int clSocket::Accept(std::unique_ptr<clSocketAddr>* pPeerAddr, uint32_t uMs)
     }
     alignas(sockaddr_storage) unsigned char ucAddr[4096];
     socklen_t iAddrLen = sizeof(ucAddr);
-    int iHandle;
+    Handle iHandle;
+    int32_t iError;
     do
-        iHandle = accept4(iSockH, reinterpret_cast<sockaddr*>(ucAddr), &iAddrLen, SOCK_CLOEXEC);
-    while (iHandle < 0 && errno == EINTR);
-    if (iHandle < 0)
+        iError = clSystem::AcceptSocket(iSockH, reinterpret_cast<sockaddr*>(ucAddr), &iAddrLen, iHandle);
+    while (iError != 0 && clSystem::SocketInterrupted(iError));
+    if (iError != 0)
     {
-        // Nothing pending after all (a non-blocking socket, or a connection that was reset while
-        // it waited): the same as a time-out.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
+        // Nothing pending after all: the same as a time-out.
+        if (clSystem::AcceptFoundNothing(iError))
             return kInvalidHandle;
-        throw clXSocket("clSocket::Accept(): accept()", errno);
+        throw clXSocket("clSocket::Accept(): accept()", iError);
     }
     if (pPeerAddr)
     {
@@ -419,12 +408,12 @@ int clSocket::Accept(std::unique_ptr<clSocketAddr>* pPeerAddr, uint32_t uMs)
         }
         catch (const clXSocket& e)
         {
-            close(iHandle);
+            clSystem::CloseSocket(iHandle);
             SocketError_ThrowPrefixed<clXSocket>(e, "clSocket::Accept(): ");
         }
         catch (...)
         {
-            close(iHandle);
+            clSystem::CloseSocket(iHandle);
             throw;
         }
     }
@@ -533,9 +522,9 @@ int64_t clSocket::SendLine(const clString& str)
 
 void clSocket::SetOption(int iLevel, int iOption, const void* pValue, socklen_t iValueLen)
 {
-    if (setsockopt(iSockH, iLevel, iOption, pValue, iValueLen) != 0)
+    if (setsockopt(iSockH, iLevel, iOption, static_cast<const char*>(pValue), iValueLen) != 0)
     {
-        const int iError = errno;
+        const int32_t iError = clSystem::SocketError();
         clString strLevel, strOption;
         strLevel.FromInt(iLevel);
         strOption.FromInt(iOption);
@@ -616,19 +605,7 @@ void clSocket::SetKeepAliveIdle(int iSeconds)
 
 bool clSocket::SetAudioVideoQoS() noexcept
 {
-    if (!IsValid() || uQoSH == 0)
-        return false;
-    // Audio/video traffic: DSCP CS5 and the matching queueing priority.
-    const int iTrafficClass = 0xA0;
-    const int iPriority = 5;
-    const bool bClass = bIPv6
-                            ? setsockopt(iSockH, IPPROTO_IPV6, IPV6_TCLASS, &iTrafficClass, sizeof(int)) == 0
-                            : setsockopt(iSockH, IPPROTO_IP, IP_TOS, &iTrafficClass, sizeof(int)) == 0;
-    if (!bClass || setsockopt(iSockH, SOL_SOCKET, SO_PRIORITY, &iPriority, sizeof(int)) != 0)
-        return false;
-    if (uFlowId == 0)
-        uFlowId = ++FlowIdCounter;
-    return true;
+    return IsValid() && clSystem::MarkAudioVideo(iSockH, bIPv6, uQoSH, uFlowId);
 }
 
 void clSocket::SetIPv6Only(bool bOnly)
@@ -661,16 +638,16 @@ void clSocket::SetMulticastInterface(uint32_t uInterfaceIndex)
 
 void clSocket::Create(int iFamily, int iType, int iProtocol)
 {
-    const int iHandle = socket(iFamily, iType | SOCK_CLOEXEC, iProtocol);
-    if (iHandle < 0)
-        throw clXSocket("clSocket::Create(): socket()", errno);
+    Handle iHandle;
+    if (const int32_t iError = clSystem::OpenSocket(iFamily, iType, iProtocol, iHandle))
+        throw clXSocket("clSocket::Create(): socket()", iError);
     try
     {
         Release();
     }
     catch (...)
     {
-        close(iHandle);
+        clSystem::CloseSocket(iHandle);
         throw;
     }
     bOwned = true;
@@ -680,47 +657,57 @@ void clSocket::Create(int iFamily, int iType, int iProtocol)
 void clSocket::Bind(const clSocketAddr& Addr)
 {
     if (bind(iSockH, Addr.GetSockAddr(), Addr.GetSockAddrLen()) != 0)
-        throw clXSocket("clSocket::Bind(): bind()", errno);
+        throw clXSocket("clSocket::Bind(): bind()", clSystem::SocketError());
 }
 
 void clSocket::Listen(int iBacklog)
 {
     if (listen(iSockH, iBacklog) != 0)
-        throw clXSocket("clSocket::Listen(): listen()", errno);
+        throw clXSocket("clSocket::Listen(): listen()", clSystem::SocketError());
 }
 
 int64_t clSocket::RecvFrom(void* pDest, size_t sizeDest, sockaddr* spFrom, socklen_t* ipFromLen, int iFlags)
 {
-    ssize_t iResult;
+    int64_t iResult;
+    int32_t iError = 0;
     do
-        iResult = recvfrom(iSockH, pDest, sizeDest, iFlags, spFrom, ipFromLen);
-    while (iResult < 0 && errno == EINTR);
+    {
+        iResult = recvfrom(iSockH, static_cast<char*>(pDest), sizeDest, iFlags, spFrom, ipFromLen);
+        iError = iResult < 0 ? clSystem::SocketError() : 0;
+    } while (iResult < 0 && clSystem::SocketInterrupted(iError));
     if (iResult < 0)
-        throw clXSocket("clSocket::RecvFrom(): recvfrom()", errno);
+        throw clXSocket("clSocket::RecvFrom(): recvfrom()", iError);
     return iResult;
 }
 
 int64_t clSocket::SendTo(const void* pData, size_t sizeData, const clSocketAddr& To, int iFlags)
 {
-    ssize_t iResult;
+    int64_t iResult;
+    int32_t iError = 0;
     do
-        iResult =
-            sendto(iSockH, pData, sizeData, iFlags | MSG_NOSIGNAL, To.GetSockAddr(), To.GetSockAddrLen());
-    while (iResult < 0 && errno == EINTR);
+    {
+        iResult = sendto(iSockH, static_cast<const char*>(pData), sizeData, clSystem::SendFlags(iFlags),
+                         To.GetSockAddr(), To.GetSockAddrLen());
+        iError = iResult < 0 ? clSystem::SocketError() : 0;
+    } while (iResult < 0 && clSystem::SocketInterrupted(iError));
     if (iResult < 0)
-        throw clXSocket("clSocket::SendTo(): sendto()", errno);
+        throw clXSocket("clSocket::SendTo(): sendto()", iError);
     return iResult;
 }
 
 void clSocket::Shutdown()
 {
-    const int iHandle = iSockH;
+    const Handle iHandle = iSockH;
     if (iHandle == kInvalidHandle)
         return;
-    // ENOTCONN: nothing is connected (a datagram socket, or a peer already gone); blocked receives
-    // are woken all the same.
-    if (shutdown(iHandle, SHUT_RDWR) != 0 && errno != ENOTCONN)
-        throw clXSocket("clSocket::Shutdown(): shutdown()", errno);
+    // Nothing connected (a datagram socket, or a peer already gone): blocked receives are woken all
+    // the same.
+    if (shutdown(iHandle, clNativeShutBoth) != 0)
+    {
+        const int32_t iError = clSystem::SocketError();
+        if (!clSystem::NotConnected(iError))
+            throw clXSocket("clSocket::Shutdown(): shutdown()", iError);
+    }
 }
 
 std::unique_ptr<clSocketAddr> clSocket::GetSockName() const
@@ -728,6 +715,6 @@ std::unique_ptr<clSocketAddr> clSocket::GetSockName() const
     sockaddr_storage Local;
     socklen_t iLen = sizeof(Local);
     if (getsockname(iSockH, reinterpret_cast<sockaddr*>(&Local), &iLen) != 0)
-        throw clXSocket("clSocket::GetSockName(): getsockname()", errno);
+        throw clXSocket("clSocket::GetSockName(): getsockname()", clSystem::SocketError());
     return clSocketAddrDetect::Get(reinterpret_cast<const sockaddr*>(&Local), iLen);
 }

@@ -11,19 +11,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <sys/socket.h>
 
 class clSocket
 {
 public:
-    static constexpr int kInvalidHandle = -1;
+    using Handle = clNativeSocket;
+    static constexpr Handle kInvalidHandle = clNativeNoSocket;
     // Longest line PeekRecvLine accepts, terminator not counted.
     static constexpr uint64_t kMaxLineLength = 1048576;
     static constexpr size_t kRecvBufSize = 65536;
 
     clSocket() noexcept;
     // Takes the handle (Attach).
-    explicit clSocket(int iHandle);
+    explicit clSocket(Handle iHandle);
     // A duplicate of Other's handle, as the assignment.
     clSocket(const clSocket& Other);
 
@@ -37,7 +37,7 @@ public:
     virtual int64_t Send(const void* pData, size_t sizeData, int iFlags = 0);
     virtual void Close();
     // Closes the current handle when owned and takes iHandle.
-    virtual void Attach(int iHandle);
+    virtual void Attach(Handle iHandle);
     // Closes the current handle when owned and takes a duplicate of Other's.
     virtual clSocket& operator=(const clSocket& Other);
 
@@ -49,7 +49,7 @@ public:
     bool PeerHasClosed() const noexcept;
     // An accepted handle, or kInvalidHandle when nothing was pending within uMs (0: no wait). The
     // caller owns the handle; pPeerAddr (may be null) receives the peer's address.
-    int Accept(std::unique_ptr<clSocketAddr>* pPeerAddr, uint32_t uMs);
+    Handle Accept(std::unique_ptr<clSocketAddr>* pPeerAddr, uint32_t uMs);
     // Takes one line out of the buffered bytes; false when they run out before a terminator
     // (what was read stays appended to str). pCounter counts the bytes consumed.
     bool GetLine(clString& str, uint64_t* pCounter = nullptr);
@@ -110,7 +110,7 @@ public:
     void Shutdown();
     std::unique_ptr<clSocketAddr> GetSockName() const;
 
-    int GetHandle() const noexcept { return iSockH; }
+    Handle GetHandle() const noexcept { return iSockH; }
     bool IsIPv6() const noexcept { return bIPv6; }
     bool IsOwned() const noexcept { return bOwned; }
     uintptr_t GetQoSHandle() const noexcept { return uQoSH; }
@@ -123,7 +123,7 @@ private:
     void Release();
     int64_t PeekRecvLineUntil(clString& str, const std::chrono::steady_clock::time_point* pDeadline,
                               uint64_t uMaxLength = kMaxLineLength);
-    bool Wait(short sEvents, uint32_t uMs, const char* pszInvalid, const char* pszError, const char* pszPoll);
+    bool Wait(bool bWrite, uint32_t uMs, const char* pszInvalid, const char* pszError, const char* pszPoll);
     void OpenQoS() noexcept;
     void CloseQoS() noexcept;
 
@@ -132,7 +132,7 @@ private:
     clAlloc RecvBuf;
     bool bIPv6;
     bool bOwned;
-    int iSockH;
+    Handle iSockH;
     uintptr_t uQoSH;
     uint32_t uFlowId;
 };
@@ -141,5 +141,5 @@ class clSocketOp
 {
 public:
     // Bit k (k mod 32) is set for each readable ipSockH[k]; 0 on time-out or interruption.
-    static uint32_t WaitRead(const int* ipSockH, size_t sizeCount, uint32_t uMs);
+    static uint32_t WaitRead(const clSocket::Handle* ipSockH, size_t sizeCount, uint32_t uMs);
 };

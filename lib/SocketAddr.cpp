@@ -3,12 +3,9 @@
 #include "lib/Exception.h"
 #include "lib/SocketError.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
+#include "lib/SystemSocket.h"
+
 #include <cstring>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
 
 namespace
 {
@@ -22,7 +19,7 @@ clString NameInfo(const sockaddr* spAddr, socklen_t iLen, size_t uBufSize, int i
     const int iResult =
         getnameinfo(spAddr, iLen, szHost, static_cast<socklen_t>(uBufSize), nullptr, 0, iFlags);
     if (iResult != 0)
-        SocketError_ThrowResolver<clXSocketAddr>(pszWhat, iResult, errno);
+        SocketError_ThrowResolver<clXSocketAddr>(pszWhat, iResult, clSystem::SocketError());
     return clString(szHost);
 }
 
@@ -35,7 +32,7 @@ void Resolve(const char* pszHost, int iFamily, void* pDest, size_t uLen, const c
     addrinfo* pResult = nullptr;
     const int iResult = getaddrinfo(pszHost, nullptr, &Hints, &pResult);
     if (iResult != 0)
-        SocketError_ThrowResolver<clXSocketAddr>(pszWhat, iResult, errno);
+        SocketError_ThrowResolver<clXSocketAddr>(pszWhat, iResult, clSystem::SocketError());
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> Guard(pResult, freeaddrinfo);
     if (!pResult || !pResult->ai_addr || pResult->ai_addrlen < uLen)
         throw clXSocketAddr(std::string(pszWhat) + ": no address");
@@ -50,37 +47,6 @@ clString WithPort(const clString& strHost, uint16_t uPort)
 }
 
 } // namespace
-
-int SocketAddr_ListAdapters(int iFamily, std::vector<clAdapterAddress>& List)
-{
-    List.clear();
-    ifaddrs* pAddrs = nullptr;
-    if (getifaddrs(&pAddrs) != 0)
-        return errno;
-    std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> Guard(pAddrs, freeifaddrs);
-    for (const ifaddrs* p = pAddrs; p; p = p->ifa_next)
-    {
-        if (!p->ifa_addr || !p->ifa_name)
-            continue;
-        const int iAddrFamily = p->ifa_addr->sa_family;
-        socklen_t iLen;
-        if (iAddrFamily == AF_INET)
-            iLen = sizeof(sockaddr_in);
-        else if (iAddrFamily == AF_INET6)
-            iLen = sizeof(sockaddr_in6);
-        else
-            continue;
-        if (iFamily != AF_UNSPEC && iAddrFamily != iFamily)
-            continue;
-        clAdapterAddress Entry;
-        Entry.strName = p->ifa_name;
-        std::memset(&Entry.Addr, 0, sizeof(Entry.Addr));
-        std::memcpy(&Entry.Addr, p->ifa_addr, iLen);
-        Entry.AddrLen = iLen;
-        List.push_back(Entry);
-    }
-    return 0;
-}
 
 // ---------------------------------------------------------------------------------------------------
 // clSocketAddr
@@ -265,12 +231,11 @@ void clSocketAddrIPv6::InitInterfacesFrom(const std::vector<clAdapterAddress>& A
         Interfaces.emplace(Entry.strName,
                            clSocketAddrIPv6(reinterpret_cast<const sockaddr*>(&Entry.Addr), Entry.AddrLen));
     }
-    // Asked by name: interface indexes need not be contiguous.
-    for (const auto& Entry : Interfaces)
+    // Interface indexes need not be contiguous; the first IPv6 entry of a name gives its index.
+    for (const clAdapterAddress& Entry : Adapters)
     {
-        const unsigned int uIndex = if_nametoindex(Entry.first.c_str());
-        if (uIndex != 0)
-            Indexes.emplace(Entry.first, uIndex);
+        if (Entry.Addr.ss_family == AF_INET6 && Entry.uIndex != 0)
+            Indexes.emplace(Entry.strName, Entry.uIndex);
     }
 }
 

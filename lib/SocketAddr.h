@@ -2,13 +2,12 @@
 // Socket addresses of both families, the machine's interface lists (one address per adapter), the
 // dual-stack list that pairs an adapter's two addresses, and the factory for raw system addresses.
 
+#include "NativeSocket.h"
 #include "lib/String.h"
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,8 @@ struct clAdapterAddress
     clString strName;
     sockaddr_storage Addr;
     socklen_t AddrLen;
+    // The system's index of the adapter; 0 when it has none.
+    uint32_t uIndex = 0;
 };
 
 // The adapter addresses of iFamily (AF_INET, AF_INET6, or AF_UNSPEC for both) in the system's order.
@@ -75,7 +76,11 @@ public:
 
     // pszHost is resolved for IPv4 and the first result taken; null gives the any-address.
     void Set(const char* pszHost, uint16_t uPort);
-    void Set(std::nullptr_t, uint16_t uPort) { Set(static_cast<const char*>(nullptr), uPort); }
+    // Exact for a literal port, so that it never competes with the raw-address form.
+    void Set(std::nullptr_t, int iPort)
+    {
+        Set(static_cast<const char*>(nullptr), static_cast<uint16_t>(iPort));
+    }
 
     // InitInterfaces over a given adapter list instead of the system's.
     void InitInterfacesFrom(const std::vector<clAdapterAddress>& Adapters);
@@ -112,7 +117,11 @@ public:
 
     // pszHost is resolved for IPv6; only the 16 address bytes of the first result are taken.
     void Set(const char* pszHost, uint16_t uPort);
-    void Set(std::nullptr_t, uint16_t uPort) { Set(static_cast<const char*>(nullptr), uPort); }
+    // Exact for a literal port, so that it never competes with the raw-address form.
+    void Set(std::nullptr_t, int iPort)
+    {
+        Set(static_cast<const char*>(nullptr), static_cast<uint16_t>(iPort));
+    }
 
     void InitInterfacesFrom(const std::vector<clAdapterAddress>& Adapters);
     const std::map<clString, clSocketAddrIPv6>& GetInterfaces() const noexcept { return Interfaces; }

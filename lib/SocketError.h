@@ -4,11 +4,11 @@
 // texts for.
 
 #include "lib/Exception.h"
+#include "lib/SystemSocket.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <netdb.h>
 #include <string>
 
 // Gives access to the message and to the constructor that appends no text.
@@ -31,17 +31,16 @@ template <class X> [[noreturn]] void SocketError_ThrowPrefixed(const X& Other, c
     throw X(clSocketErrorAccess<X>(Other, pszPrefix));
 }
 
-// Throws an X for a failed getaddrinfo/getnameinfo: pszWhat, ": " and the resolver's text (the
-// run-time library's for EAI_SYSTEM), carrying errno for EAI_SYSTEM and the resolver code otherwise.
+// Throws an X for a failed getaddrinfo/getnameinfo: pszWhat, ": " and the resolver's text, carrying
+// the code the system gives for it (on POSIX errno for EAI_SYSTEM, the resolver code otherwise).
 template <class X> [[noreturn]] void SocketError_ThrowResolver(const char* pszWhat, int iResult, int iErrno)
 {
     char szText[256];
-    const char* pszText =
-        iResult == EAI_SYSTEM ? strerror_r(iErrno, szText, sizeof(szText)) : gai_strerror(iResult);
+    int32_t iCode = 0;
+    const char* pszText = clSystem::ResolverText(iResult, iErrno, szText, sizeof(szText), iCode);
     std::string strText = pszText ? pszText : "";
     // Never more than the system text buffer holds.
     if (strText.size() > 1024)
         strText.resize(1024);
-    throw X(clSocketErrorAccess<X>(std::string(pszWhat) + ": " + strText,
-                                   iResult == EAI_SYSTEM ? iErrno : iResult));
+    throw X(clSocketErrorAccess<X>(std::string(pszWhat) + ": " + strText, iCode));
 }

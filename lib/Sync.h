@@ -1,9 +1,9 @@
 // Locks, conditions and semaphores.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
+
+#include "lib/System.h"
 
 // A plain, non-recursive lock: locking it twice on one thread deadlocks. Code that holds it and needs
 // an operation that would take it again calls that operation's unlocked form.
@@ -20,7 +20,7 @@ public:
 
 private:
     friend class clCondition;
-    pthread_mutex_t mtx;
+    clNativeMutex mtx;
 };
 
 // A scoped holder of a clMutex on one thread that refuses to lock twice or unlock what it does not
@@ -57,7 +57,7 @@ public:
     void Broadcast();
 
 private:
-    pthread_cond_t cond;
+    clNativeCondition cond;
 };
 
 // A counting semaphore waited on with a time-out.

@@ -1,6 +1,5 @@
 #include "lib/Thread.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <typeinfo>
@@ -27,7 +26,7 @@ template <class F> static bool RunStage(const char* pszStage, F&& fnStage)
 }
 
 // Names the thread after its class (without the length prefix of the mangled name and the "cl"
-// prefix), so that per-thread figures in /proc and in profilers say whose work they are.
+// prefix), so that per-thread figures in the system's tools and in profilers say whose work they are.
 static void NameThread(const clThread& Thread)
 {
     const char* pszName = typeid(Thread).name();
@@ -35,12 +34,10 @@ static void NameThread(const clThread& Thread)
         pszName++;
     if (std::strncmp(pszName, "cl", 2) == 0)
         pszName += 2;
-    char szShort[16] = {};
-    std::strncpy(szShort, pszName, sizeof(szShort) - 1);
-    pthread_setname_np(pthread_self(), szShort);
+    clSystem::NameThread(pszName);
 }
 
-void* clThread::ThreadRoutine(void* pThis)
+uint32_t clThread::ThreadRoutine(void* pThis)
 {
     clThread* pThread = static_cast<clThread*>(pThis);
     uint32_t uExitCode = 0;
@@ -48,13 +45,13 @@ void* clThread::ThreadRoutine(void* pThis)
     if (!RunStage("ThreadInit", [&] { pThread->ThreadInit(); }))
     {
         pThread->bRunning.exchange(false);
-        return nullptr;
+        return 0;
     }
     if (!RunStage("Execute", [&] { uExitCode = pThread->Execute(pThread->pThreadArg); }))
         uExitCode = 0;
     RunStage("ThreadClean", [&] { pThread->ThreadClean(); });
     pThread->bRunning.exchange(false);
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(uExitCode));
+    return uExitCode;
 }
 
 clThread::~clThread()
@@ -78,7 +75,7 @@ clThread::~clThread()
     // A thread that cannot be joined (the object dies on its own thread) must not leak.
     if (bHandle)
     {
-        pthread_detach(hThread);
+        clSystem::DetachThread(hThread);
         bHandle = false;
     }
 }
@@ -91,9 +88,9 @@ void clThread::Create(void* pArg, bool bDetach)
     if (bHandle)
         Wait();
     pThreadArg = pArg;
-    // Set before the start: the new thread may finish and clear it before pthread_create returns.
+    // Set before the start: the new thread may finish and clear it before the start call returns.
     bRunning.exchange(true);
-    int iErr = pthread_create(&hThread, nullptr, &clThread::ThreadRoutine, this);
+    int32_t iErr = clSystem::StartThread(hThread, &clThread::ThreadRoutine, this);
     if (iErr != 0)
     {
         bRunning.exchange(false);
@@ -102,7 +99,7 @@ void clThread::Create(void* pArg, bool bDetach)
     bHandle = true;
     if (bDetach)
     {
-        iErr = pthread_detach(hThread);
+        iErr = clSystem::DetachThread(hThread);
         if (iErr != 0)
             throw clXThread("clThread::Create(): CloseHandle()", iErr);
         bHandle = false;
@@ -113,12 +110,12 @@ uint32_t clThread::Wait()
 {
     if (!bHandle)
         return 0;
-    void* pResult = nullptr;
-    int iErr = pthread_join(hThread, &pResult);
+    uint32_t uExitCode = 0;
+    const int32_t iErr = clSystem::JoinThread(hThread, uExitCode);
     if (iErr != 0)
         throw clXThread("clThread::Wait(): GetExitCodeThread()", iErr);
     bHandle = false;
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pResult));
+    return uExitCode;
 }
 
 void clThread::Cancel()
@@ -128,7 +125,8 @@ void clThread::Cancel()
     bRunning.exchange(false);
     if (!bHandle)
         return;
-    int iErr = pthread_join(hThread, nullptr);
+    uint32_t uExitCode = 0;
+    const int32_t iErr = clSystem::JoinThread(hThread, uExitCode);
     if (iErr != 0)
         throw clXThread("clThread::Cancel(): GetExitCodeThread()", iErr);
     bHandle = false;

@@ -1,10 +1,10 @@
 // A thread object: subclasses supply the body (ThreadInit, Execute, ThreadClean).
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
+
+#include "lib/System.h"
 
 class clThread
 {
@@ -32,10 +32,10 @@ public:
     bool IsRunning() const { return bRunning.load(); }
 
 private:
-    static void* ThreadRoutine(void* pThis);
+    static uint32_t ThreadRoutine(void* pThis);
 
     bool bHandle = false;
     std::atomic<bool> bRunning = false;
-    pthread_t hThread{};
+    clNativeThread hThread{};
     void* pThreadArg = nullptr;
 };

@@ -1,15 +1,24 @@
 #include "lib/Win32Socket.h"
 
+#include <stdexcept>
+
+#include "lib/System.h"
+
 std::atomic<int32_t> clWin32Socket::iInstances{0};
 
-// The first holder would start the socket layer and the last one clean it up; BSD sockets are ready
-// without either.
-clWin32Socket::clWin32Socket() noexcept
+clWin32Socket::clWin32Socket()
 {
-    iInstances.fetch_add(1);
+    if (iInstances.fetch_add(1) != 0)
+        return;
+    if (const char* pszFailure = clSystem::StartSockets())
+    {
+        iInstances.fetch_sub(1);
+        throw std::runtime_error(pszFailure);
+    }
 }
 
 clWin32Socket::~clWin32Socket()
 {
-    iInstances.fetch_sub(1);
+    if (iInstances.fetch_sub(1) == 1)
+        clSystem::StopSockets();
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Keeps the socket layer started for the process while at least one holder lives. The sockets here
-// need no start-up, so only the count of live holders is kept.
+// Keeps the socket layer started for the process while at least one holder lives: the first holder
+// starts it, the last one cleans it up.
 
 #include <atomic>
 #include <cstdint>
@@ -8,7 +8,7 @@
 class clWin32Socket
 {
 public:
-    clWin32Socket() noexcept;
+    clWin32Socket();
     ~clWin32Socket();
     clWin32Socket(const clWin32Socket&) = delete;
     clWin32Socket& operator=(const clWin32Socket&) = delete;

@@ -6,7 +6,18 @@ need=(build-essential cmake ninja-build pkgconf libbotan-2-dev libgtest-dev libg
       libbenchmark-dev python3-pytest python3-pytest-xdist python3-pytest-timeout
       python3-cryptography python3-numpy iproute2 util-linux libasound2-dev alsa-utils
       libsystemd-dev scdoc man-db groff-base dpkg-dev adduser
-      clang libclang-rt-14-dev libfuzzer-14-dev)
+      clang libclang-rt-14-dev libfuzzer-14-dev g++-mingw-w64-x86-64-posix wine64)
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+# The Windows build compiles Botan and GoogleTest from Debian's source packages (apt-get source),
+# which needs deb-src entries beside the binary ones.
+srcs=/etc/apt/sources.list.d/orvane-deb-src.sources
+updated=""
+if [ ! -e "$srcs" ] && ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d; then
+  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$srcs" >/dev/null
+  $SUDO apt-get update -qq
+  updated=1
+fi
 missing=()
 for p in "${need[@]}"; do
   # A removed package whose configuration files remain is known to dpkg but not installed.
@@ -14,8 +25,6 @@ for p in "${need[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
+  [ -n "$updated" ] || $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit tests in a normal build and under
 # ASan+UBSan, the unit tests under TSan, the manual pages and the Debian package (installed and
-# removed with dpkg), the fuzz targets for a short time (clang), then the end-to-end tests against the
-# normal daemon and a named part of them against the ASan+UBSan daemon.
+# removed with dpkg), the fuzz targets for a short time (clang), the Windows build's unit tests under
+# wine, then the end-to-end tests against the normal daemon and a named part of them against the
+# ASan+UBSan daemon.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -55,6 +56,17 @@ if command -v clang++ >/dev/null; then
 else
   echo "fuzz: skipped, clang++ is missing (Debian: clang libclang-rt-14-dev libfuzzer-14-dev)"
 fi
+
+echo "== Windows build: unit tests under wine"
+# A fresh prefix per run, made once before the tests share it.
+export WINEPREFIX="$PWD/build-win-wineprefix"
+rm -rf "$WINEPREFIX"
+scripts/wine.sh wineboot -i >/dev/null 2>&1
+/usr/lib/wine/wineserver -w
+scripts/build-windows.sh build-win
+ctest_once build-win -j"$jobs" --timeout 300
+/usr/lib/wine/wineserver -k || true
+unset WINEPREFIX
 
 echo "== host tool and end-to-end tests"
 ORVANE_BUILD="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider \

@@ -6,7 +6,8 @@
 //   endpoint.pass     that password, on the first line
 //   endpoint.pub.pem  endpoint public key, for hosts that verify the endpoint
 //
-// All keys are ECDSA on secp256r1. Private files are created with mode 0600. Nothing that exists
+// All keys are ECDSA on secp256r1. Private files are readable by their owner only (mode 0600, on
+// Windows an access list with the owner alone). Nothing that exists
 // is overwritten: the set is written only when none of its files is there yet, and a set that
 // cannot be written completely is removed again.
 
@@ -17,20 +18,18 @@
 #include <botan/pkcs8.h>
 #include <botan/x509_key.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
+
+#include "tools/KeyFileSystem.h"
 
 struct stKeyFile
 {
     const char* cpName;
-    mode_t Mode;
+    bool bPrivate; // only the owner reads it
     std::string strContents;
 };
 
@@ -55,50 +54,6 @@ static std::string JoinPath(const std::string& strDir, const char* cpName)
     return strDir + "/" + cpName;
 }
 
-// Writes the whole text into a new file; fails when the file exists. A file it created but could
-// not complete is removed.
-static bool WriteNew(const std::string& strPath, mode_t Mode, const std::string& strText)
-{
-    int iFD = open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode);
-    if (iFD < 0)
-    {
-        std::fprintf(stderr, "orvane-keygen: cannot create %s: %s\n", strPath.c_str(), std::strerror(errno));
-        return false;
-    }
-    auto Fail = [&](const char* cpWhat)
-    {
-        std::fprintf(stderr, "orvane-keygen: cannot %s %s: %s\n", cpWhat, strPath.c_str(),
-                     std::strerror(errno));
-        if (iFD >= 0)
-            close(iFD);
-        unlink(strPath.c_str());
-        return false;
-    };
-    // The umask may have taken bits away; private files must not gain any.
-    if (fchmod(iFD, Mode) != 0)
-        return Fail("set the mode of");
-    size_t sizeDone = 0;
-    while (sizeDone < strText.size())
-    {
-        ssize_t iWritten = write(iFD, strText.data() + sizeDone, strText.size() - sizeDone);
-        if (iWritten < 0 && errno == EINTR)
-            continue;
-        if (iWritten < 0)
-            return Fail("write");
-        if (iWritten == 0)
-        {
-            errno = ENOSPC;
-            return Fail("write");
-        }
-        sizeDone += static_cast<size_t>(iWritten);
-    }
-    const int iClose = close(iFD);
-    iFD = -1;
-    if (iClose != 0)
-        return Fail("close");
-    return true;
-}
-
 static void Wipe(std::string& str)
 {
     volatile char* vcp = str.data();
@@ -111,25 +66,12 @@ static int Generate(const std::string& strDir)
 {
     static const char* const cpNames[] = {"host.pub.pem", "host.key.pem", "endpoint.key.pem", "endpoint.pass",
                                           "endpoint.pub.pem"};
-    struct stat Stat;
-    if (stat(strDir.c_str(), &Stat) != 0)
-    {
-        if (errno != ENOENT || mkdir(strDir.c_str(), 0700) != 0)
-        {
-            std::fprintf(stderr, "orvane-keygen: cannot create directory %s: %s\n", strDir.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
-    }
-    else if (!S_ISDIR(Stat.st_mode))
-    {
-        std::fprintf(stderr, "orvane-keygen: %s is not a directory\n", strDir.c_str());
+    if (!KeyFiles_MakeDir(strDir))
         return 1;
-    }
     for (const char* cpName : cpNames)
     {
         std::string strPath = JoinPath(strDir, cpName);
-        if (lstat(strPath.c_str(), &Stat) == 0)
+        if (KeyFiles_Exists(strPath))
         {
             std::fprintf(stderr, "orvane-keygen: %s exists, refusing to overwrite it\n", strPath.c_str());
             return 1;
@@ -146,11 +88,11 @@ static int Generate(const std::string& strDir)
     std::string strPassword = Botan::base64_encode(PassBytes);
 
     std::vector<stKeyFile> Files;
-    Files.push_back({"host.pub.pem", 0644, Botan::X509::PEM_encode(HostKey)});
-    Files.push_back({"host.key.pem", 0600, Botan::PKCS8::PEM_encode(HostKey)});
-    Files.push_back({"endpoint.key.pem", 0600, Botan::PKCS8::PEM_encode(EndpointKey, RNG, strPassword)});
-    Files.push_back({"endpoint.pass", 0600, strPassword + "\n"});
-    Files.push_back({"endpoint.pub.pem", 0644, Botan::X509::PEM_encode(EndpointKey)});
+    Files.push_back({"host.pub.pem", false, Botan::X509::PEM_encode(HostKey)});
+    Files.push_back({"host.key.pem", true, Botan::PKCS8::PEM_encode(HostKey)});
+    Files.push_back({"endpoint.key.pem", true, Botan::PKCS8::PEM_encode(EndpointKey, RNG, strPassword)});
+    Files.push_back({"endpoint.pass", true, strPassword + "\n"});
+    Files.push_back({"endpoint.pub.pem", false, Botan::X509::PEM_encode(EndpointKey)});
     Wipe(strPassword);
 
     int iResult = 0;
@@ -160,7 +102,7 @@ static int Generate(const std::string& strDir)
         std::string strPath = JoinPath(strDir, File.cpName);
         if (iResult == 0)
         {
-            if (WriteNew(strPath, File.Mode, File.strContents))
+            if (KeyFiles_WriteNew(strPath, File.bPrivate, File.strContents))
                 Written.push_back(strPath);
             else
                 iResult = 1;
@@ -171,7 +113,7 @@ static int Generate(const std::string& strDir)
     {
         // Half a set would only make the next run refuse: take back what this run wrote.
         for (const std::string& strPath : Written)
-            unlink(strPath.c_str());
+            KeyFiles_Remove(strPath);
         return iResult;
     }
     std::printf("orvane-keygen: key set written to %s\n", strDir.c_str());

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <sys/resource.h>
-#include <unistd.h>
+
+#include "SystemCodes.h"
 
 namespace
 {
@@ -119,18 +120,15 @@ TEST(AllocTest, PageLocking)
 // Runs in a child without the right to lock memory (root gives up its privilege first).
 void LockRefusedChild()
 {
-    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0)
-        _exit(3);
-    rlimit None = {0, 0};
-    if (setrlimit(RLIMIT_MEMLOCK, &None) != 0)
-        _exit(4);
+    if (!SystemCodes::DropPageLockRight())
+        std::_Exit(4);
     clAlloc Block;
     Block.SetSize(1 << 20);
     Block.LockPages();
     if (Block.IsLocked())
-        _exit(5);
+        std::_Exit(5);
     Fill(Block, 3);
-    _exit(HoldsSequence(Block, 1 << 20, 3) ? 0 : 6);
+    std::_Exit(HoldsSequence(Block, 1 << 20, 3) ? 0 : 6);
 }
 
 TEST(AllocDeathTest, RefusedPageLockLeavesBlockUnlockedAndUsable)
@@ -138,6 +136,8 @@ TEST(AllocDeathTest, RefusedPageLockLeavesBlockUnlockedAndUsable)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers answer every page lock with success";
 #endif
+    if (!SystemCodes::kCanRefusePageLocks)
+        GTEST_SKIP() << "this system grants every page lock";
     EXPECT_EXIT(LockRefusedChild(), testing::ExitedWithCode(0), "");
 }
 

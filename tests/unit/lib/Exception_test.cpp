@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "SystemCodes.h"
+
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 // Each class must be catchable through the base the system catches it by.
@@ -34,12 +37,13 @@ TEST(ExceptionTest, MessageAndCode)
     EXPECT_EQ(Plain.GetCode(), 0);
 
     clException WithCode("clX::Op(): open()", 2);
-    EXPECT_STREQ(WithCode.what(), "clX::Op(): open(): No such file or directory");
+    EXPECT_EQ(WithCode.what(), std::string("clX::Op(): open(): ") +
+                                   SystemCodes::RuntimeTextOr(2, "No such file or directory"));
     EXPECT_EQ(WithCode.GetCode(), 2);
 
     // A socket error number is unknown to the run-time library.
     clException Unknown("M", 10054);
-    EXPECT_STREQ(Unknown.what(), "M: Unknown error 10054");
+    EXPECT_EQ(Unknown.what(), std::string("M: ") + SystemCodes::RuntimeTextOr(10054, "Unknown error 10054"));
     EXPECT_EQ(Unknown.GetCode(), 10054);
 
     clException Copy = WithCode;
@@ -50,7 +54,7 @@ TEST(ExceptionTest, MessageAndCode)
 TEST(ExceptionTest, SystemText)
 {
     clWinException Known("M", 2);
-    EXPECT_STREQ(Known.what(), "M: No such file or directory");
+    EXPECT_EQ(Known.what(), std::string("M: ") + SystemCodes::SystemTextOr(2, "No such file or directory"));
     EXPECT_EQ(Known.GetCode(), 2);
 
     clWinException NoText("M", 99999);
@@ -63,7 +67,8 @@ TEST(ExceptionTest, SystemText)
     EXPECT_EQ(MessageOnly.GetCode(), 0);
 
     clXThread Derived("clThread::Create(): pthread_create()", 11);
-    EXPECT_STREQ(Derived.what(), "clThread::Create(): pthread_create(): Resource temporarily unavailable");
+    EXPECT_EQ(Derived.what(), std::string("clThread::Create(): pthread_create(): ") +
+                                  SystemCodes::SystemTextOr(11, "Resource temporarily unavailable"));
 }
 
 TEST(ExceptionTest, ThrownByValueCaughtThroughBases)
@@ -74,7 +79,8 @@ TEST(ExceptionTest, ThrownByValueCaughtThroughBases)
     }
     catch (const clXSocket& e)
     {
-        EXPECT_STREQ(e.what(), "clSocket::Recv(): recv(): Connection reset by peer");
+        EXPECT_EQ(e.what(), std::string("clSocket::Recv(): recv(): ") +
+                                SystemCodes::RuntimeTextOr(104, "Connection reset by peer"));
         EXPECT_EQ(e.GetCode(), 104);
     }
 
@@ -93,6 +99,7 @@ TEST(ExceptionTest, ThrownByValueCaughtThroughBases)
     }
     catch (const std::exception& e)
     {
-        EXPECT_STREQ(e.what(), "clEnv::Get(): getenv(): Invalid argument");
+        EXPECT_EQ(e.what(), std::string("clEnv::Get(): getenv(): ") +
+                                SystemCodes::SystemTextOr(22, "Invalid argument"));
     }
 }

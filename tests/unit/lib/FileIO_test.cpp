@@ -10,13 +10,15 @@
 
 #include "lib/Exception.h"
 #include "tests/unit/lib/TempDir.h"
+#include "SystemCodes.h"
 
 namespace
 {
 
-std::string WithErrno(const std::string& strMessage, int iErrno)
+std::string WithErrno(const std::string& strMessage, int iCode)
 {
-    return strMessage + ": " + strerror(iErrno);
+    const char* pszText = clWinException::SystemText(iCode);
+    return strMessage + ": " + (pszText ? pszText : "");
 }
 
 class FileIOTest : public ::testing::Test
@@ -59,12 +61,12 @@ TEST_F(FileIOTest, OpenRefusalNamesThePathAndCarriesTheCode)
     }
     catch (const clXFileIO& e)
     {
-        EXPECT_EQ(e.what(), WithErrno("clFileIO::Open(): CreateFile(\"" + strMissing + "\")", ENOENT));
-        EXPECT_EQ(e.GetCode(), ENOENT);
+        EXPECT_EQ(e.what(), WithErrno("clFileIO::Open(): CreateFile(\"" + strMissing + "\")", SystemCodes::kMissingFile));
+        EXPECT_EQ(e.GetCode(), SystemCodes::kMissingFile);
     }
     // A directory is not a file.
     EXPECT_EQ(ThrownMessage<clXFileIO>([&] { File.Open(Dir.Dir().c_str(), clFileIO::ACCESS_READ); }),
-              WithErrno("clFileIO::Open(): CreateFile(\"" + Dir.Dir() + "\")", EISDIR));
+              WithErrno("clFileIO::Open(): CreateFile(\"" + Dir.Dir() + "\")", SystemCodes::kOpenDirectory));
     EXPECT_TRUE(File.GetPath().Length() == 0);
 }
 
@@ -128,7 +130,7 @@ TEST_F(FileIOTest, ReadWriteSeekTell)
     EXPECT_EQ(File.Seek(clFileIO::SEEKPOINT_CURRENT, 3), 4u);
     File.Write("O", 1);
     EXPECT_EQ(ThrownMessage<clXFileIO>([&] { File.Seek(clFileIO::SEEKPOINT_BEGIN, -1); }),
-              WithErrno("clFileIO::Seek(): SetFilePointerEx()", EINVAL));
+              WithErrno("clFileIO::Seek(): SetFilePointerEx()", SystemCodes::kNegativeSeek));
     EXPECT_EQ(ThrownMessage<clXFileIO>([&] { File.Seek(static_cast<clFileIO::seekpoint_t>(3), 0); }),
               "clFileIO::Seek(): BUG: unknown seekpoint_t");
 
@@ -145,11 +147,11 @@ TEST_F(FileIOTest, AccessLimitsWhatTheHandleDoes)
     clFileIO File;
     File.Open(strPath.c_str(), clFileIO::ACCESS_READ);
     EXPECT_EQ(ThrownMessage<clXFileIO>([&] { File.Write("x", 1); }),
-              WithErrno("clFileIO::Write(): WriteFile()", EBADF));
+              WithErrno("clFileIO::Write(): WriteFile()", SystemCodes::kWrongAccess));
     File.Open(strPath.c_str(), clFileIO::ACCESS_WRITE);
     char c;
     EXPECT_EQ(ThrownMessage<clXFileIO>([&] { File.Read(&c, 1); }),
-              WithErrno("clFileIO::Read(): ReadFile()", EBADF));
+              WithErrno("clFileIO::Read(): ReadFile()", SystemCodes::kWrongAccess));
 }
 
 TEST_F(FileIOTest, ClosedHandleAndOversizedCounts)
@@ -196,7 +198,7 @@ TEST_F(FileIOTest, MapViewsReadAndWriteTheFile)
               "clFileIO::Map(): BUG: unknown access_t");
     // A view never reaches past the end of the file.
     EXPECT_EQ(ThrownMessage<clXFileIO>([&] { File.Map(0, 11, clFileIO::ACCESS_READ); }),
-              WithErrno("clFileIO::Map(): MapViewOfFileEx()", EINVAL));
+              WithErrno("clFileIO::Map(): MapViewOfFileEx()", SystemCodes::kViewRange));
     File.Close();
     EXPECT_EQ(ReadAll(strPath), "X123456789");
 }
@@ -221,18 +223,18 @@ TEST_F(FileIOTest, MappingObjectRefusals)
     clFileIO File;
     File.Open(Dir.WriteFile("empty", "").c_str(), clFileIO::ACCESS_READ);
     EXPECT_EQ(ThrownMessage<clXFileIO>([&] { File.Map(0, 0, clFileIO::ACCESS_READ); }),
-              WithErrno("clFileIO::Map(): CreateFileMapping()", EINVAL));
+              WithErrno("clFileIO::Map(): CreateFileMapping()", SystemCodes::kEmptyMapping));
 
     // Read-only handle: no writable pages.
     File.Open(Dir.WriteFile("ro", "abc").c_str(), clFileIO::ACCESS_READ);
     EXPECT_EQ(ThrownMessage<clXFileIO>([&] { File.Map(0, 0, clFileIO::ACCESS_WRITE); }),
-              WithErrno("clFileIO::Map(): CreateFileMapping()", EACCES));
+              WithErrno("clFileIO::Map(): CreateFileMapping()", SystemCodes::kMappingAccess));
 
     // A read-only mapping object gives no writable views later.
     File.Open(Dir.WriteFile("rw", "abc").c_str(), clFileIO::ACCESS_READWRITE);
     File.Map(0, 0, clFileIO::ACCESS_READ);
     EXPECT_EQ(ThrownMessage<clXFileIO>([&] { File.Map(0, 0, clFileIO::ACCESS_READWRITE); }),
-              WithErrno("clFileIO::Map(): MapViewOfFileEx()", EACCES));
+              WithErrno("clFileIO::Map(): MapViewOfFileEx()", SystemCodes::kViewAccess));
 }
 
 } // namespace

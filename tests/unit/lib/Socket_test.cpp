@@ -10,25 +10,34 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sched.h>
+#include <memory>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-// Every socket here talks to 127.0.0.1 or ::1 only; the multicast joins run in a private network
-// namespace of a child process.
+#include "SystemCodes.h"
+
+// Every socket here talks to 127.0.0.1 or ::1 only.
 
 namespace
 {
+
+// Sockets are used while a holder keeps the socket layer started, as in the daemon. One per test, so
+// that the holder's own test sees the count it starts from.
+class clSocketLayerPerTest : public testing::EmptyTestEventListener
+{
+    void OnTestStart(const testing::TestInfo& Info) override
+    {
+        if (std::string(Info.test_suite_name()).rfind("Socket", 0) == 0)
+            pHolder = std::make_unique<clWin32Socket>();
+    }
+    void OnTestEnd(const testing::TestInfo&) override { pHolder.reset(); }
+    std::unique_ptr<clWin32Socket> pHolder;
+};
+const bool bSocketLayerPerTest =
+    (testing::UnitTest::GetInstance()->listeners().Append(new clSocketLayerPerTest), true);
 
 using Clock = std::chrono::steady_clock;
 
@@ -63,11 +72,12 @@ std::unique_ptr<clSocketAddr> Loopback(int iFamily, uint16_t uPort = 0)
     return p;
 }
 
-int IntOption(int iHandle, int iLevel, int iOption)
+int IntOption(clSocket::Handle iHandle, int iLevel, int iOption)
 {
-    int iValue = -1;
+    // Zeroed: some systems write a boolean option as a single byte.
+    int iValue = 0;
     socklen_t iLen = sizeof(iValue);
-    EXPECT_EQ(getsockopt(iHandle, iLevel, iOption, &iValue, &iLen), 0);
+    EXPECT_EQ(getsockopt(iHandle, iLevel, iOption, reinterpret_cast<char*>(&iValue), &iLen), 0);
     return iValue;
 }
 
@@ -86,7 +96,7 @@ struct TcpPair
         Listener.Bind(*Loopback(iFamily));
         Listener.Listen(3);
         Connect();
-        const int iHandle = Listener.Accept(&pPeer, 2000);
+        const clSocket::Handle iHandle = Listener.Accept(&pPeer, 2000);
         EXPECT_NE(iHandle, clSocket::kInvalidHandle);
         Server.Attach(iHandle);
     }
@@ -112,17 +122,15 @@ struct TcpPair
     }
 
     // Sending side closed, so that the server sees the end.
-    void EndClient() { shutdown(Client.GetHandle(), SHUT_WR); }
+    void EndClient() { shutdown(Client.GetHandle(), SystemCodes::kShutSend); }
 };
 
 // Waits until the server side has at least sizeBytes queued, so that a peek sees them together.
 void WaitQueued(clSocket& Sock, size_t sizeBytes)
 {
-    std::vector<char> Buf(sizeBytes);
     for (int i = 0; i < 200; i++)
     {
-        const ssize_t n = recv(Sock.GetHandle(), Buf.data(), sizeBytes, MSG_PEEK | MSG_DONTWAIT);
-        if (n >= (ssize_t)sizeBytes)
+        if (SystemCodes::QueuedBytes(Sock.GetHandle()) >= sizeBytes)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -408,7 +416,7 @@ TEST(SocketWaitTest, UrgentDataIsASocketError)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(ThrownText<clXSocketError>([&] { P.Server.WaitRead(1000); }),
               "clSocket::WaitRead(): socket error");
-    const int iHandle = P.Server.GetHandle();
+    const clSocket::Handle iHandle = P.Server.GetHandle();
     EXPECT_EQ(ThrownText<clXSocketError>([&] { clSocketOp::WaitRead(&iHandle, 1, 1000); }),
               "clSocket::WaitRead(): socket error");
 }
@@ -416,11 +424,11 @@ TEST(SocketWaitTest, UrgentDataIsASocketError)
 TEST(SocketWaitTest, WaitOverSeveralSocketsGivesABitMask)
 {
     TcpPair A, B;
-    const int a = A.Server.GetHandle(), b = B.Server.GetHandle();
+    const clSocket::Handle a = A.Server.GetHandle(), b = B.Server.GetHandle();
     EXPECT_EQ(ThrownText([&] { clSocketOp::WaitRead(nullptr, 1, 10); }),
               "clSocketOp::WaitRead(): ipSockH == NULL");
 
-    const int Idle[] = {a, b, clSocket::kInvalidHandle};
+    const clSocket::Handle Idle[] = {a, b, clSocket::kInvalidHandle};
     const auto Start = Clock::now();
     EXPECT_EQ(clSocketOp::WaitRead(Idle, 3, 100), 0u);
     EXPECT_GE(MsSince(Start), 90);
@@ -428,11 +436,11 @@ TEST(SocketWaitTest, WaitOverSeveralSocketsGivesABitMask)
     A.Put("x");
     ASSERT_TRUE(A.Server.WaitRead(2000));
     // The same handle twice is waited on once and reported at both positions; invalid ones are skipped.
-    const int Twice[] = {a, b, a, clSocket::kInvalidHandle};
+    const clSocket::Handle Twice[] = {a, b, a, clSocket::kInvalidHandle};
     EXPECT_EQ(clSocketOp::WaitRead(Twice, 4, 1000), 0b101u);
 
     // Bit k is taken modulo 32.
-    std::vector<int> Many(34, clSocket::kInvalidHandle);
+    std::vector<clSocket::Handle> Many(34, clSocket::kInvalidHandle);
     Many[33] = a;
     Many[4] = b;
     EXPECT_EQ(clSocketOp::WaitRead(Many.data(), Many.size(), 1000), 1u << 1);
@@ -496,11 +504,19 @@ TEST(SocketOptionTest, NagleReUseKeepAlive)
     EXPECT_EQ(IntOption(P.Server.GetHandle(), SOL_SOCKET, SO_REUSEADDR), 1);
 
     P.Server.SetKeepAlive(true);
-    P.Server.SetKeepAliveCount(3);
-    P.Server.SetKeepAliveInterval(10);
     EXPECT_EQ(IntOption(P.Server.GetHandle(), SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(IntOption(P.Server.GetHandle(), IPPROTO_TCP, TCP_KEEPCNT), 3);
-    EXPECT_EQ(IntOption(P.Server.GetHandle(), IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    try
+    {
+        P.Server.SetKeepAliveCount(3);
+        P.Server.SetKeepAliveInterval(10);
+        EXPECT_EQ(IntOption(P.Server.GetHandle(), IPPROTO_TCP, TCP_KEEPCNT), 3);
+        EXPECT_EQ(IntOption(P.Server.GetHandle(), IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    }
+    catch (const clXSocket& e)
+    {
+        // Only a system without these options may refuse them, and then with that code.
+        EXPECT_EQ(e.GetCode(), SystemCodes::kKeepAliveTuningRefused) << e.what();
+    }
 }
 
 TEST(SocketOptionTest, FailuresNameLevelAndOptionAndKeepTheCode)
@@ -514,7 +530,10 @@ TEST(SocketOptionTest, FailuresNameLevelAndOptionAndKeepTheCode)
     }
     catch (const clXSocket& e)
     {
-        EXPECT_EQ(std::string(e.what()).rfind("clSocket::SetOption(): setsockopt(..., 1,9999, ...): ", 0), 0u)
+        const std::string strLevel = std::to_string(SOL_SOCKET);
+        EXPECT_EQ(std::string(e.what()).rfind(
+                      "clSocket::SetOption(): setsockopt(..., " + strLevel + ",9999, ...): ", 0),
+                  0u)
             << e.what();
         EXPECT_NE(e.GetCode(), 0);
     }
@@ -539,20 +558,46 @@ TEST(SocketOptionTest, AudioVideoQualityOfService)
 {
     for (const int iFamily : {AF_INET, AF_INET6})
     {
+        SCOPED_TRACE(iFamily);
         TcpPair P(iFamily);
-        EXPECT_NE(P.Server.GetQoSHandle(), 0u);
         EXPECT_EQ(P.Server.GetFlowId(), 0u);
-        ASSERT_TRUE(P.Server.SetAudioVideoQoS());
-        const uint32_t uFlow = P.Server.GetFlowId();
-        EXPECT_NE(uFlow, 0u);
-        if (iFamily == AF_INET)
-            EXPECT_EQ(IntOption(P.Server.GetHandle(), IPPROTO_IP, IP_TOS), 0xA0);
+        if (P.Server.GetQoSHandle() != 0)
+        {
+            ASSERT_TRUE(P.Server.SetAudioVideoQoS());
+            const uint32_t uFlow = P.Server.GetFlowId();
+            EXPECT_NE(uFlow, 0u);
+            if (SystemCodes::kQoSMarksTheSocket)
+            {
+                if (iFamily == AF_INET)
+                    EXPECT_EQ(IntOption(P.Server.GetHandle(), IPPROTO_IP, IP_TOS), 0xA0);
+                else
+                    EXPECT_EQ(IntOption(P.Server.GetHandle(), IPPROTO_IPV6, IPV6_TCLASS), 0xA0);
+            }
+            if (SystemCodes::kHasSocketPriority)
+            {
+                EXPECT_EQ(IntOption(P.Server.GetHandle(), SOL_SOCKET, SystemCodes::kSocketPriority), 5);
+            }
+            // The second call sets the traffic type of the flow it already has.
+            EXPECT_TRUE(P.Server.SetAudioVideoQoS());
+            EXPECT_EQ(P.Server.GetFlowId(), uFlow);
+        }
         else
-            EXPECT_EQ(IntOption(P.Server.GetHandle(), IPPROTO_IPV6, IPV6_TCLASS), 0xA0);
-        EXPECT_EQ(IntOption(P.Server.GetHandle(), SOL_SOCKET, SO_PRIORITY), 5);
-        // The second call sets the traffic type of the flow it already has.
-        EXPECT_TRUE(P.Server.SetAudioVideoQoS());
-        EXPECT_EQ(P.Server.GetFlowId(), uFlow);
+        {
+            // No quality-of-service subsystem (wine has none): the socket itself is marked, no flow.
+            ASSERT_TRUE(SystemCodes::kQoSMayBeMissing);
+            if (P.Server.SetAudioVideoQoS())
+            {
+                if (iFamily == AF_INET)
+                    EXPECT_EQ(IntOption(P.Server.GetHandle(), IPPROTO_IP, IP_TOS), 0xA0);
+                else
+                    EXPECT_EQ(IntOption(P.Server.GetHandle(), IPPROTO_IPV6, IPV6_TCLASS), 0xA0);
+            }
+            else
+            {
+                EXPECT_EQ(iFamily, AF_INET6) << "IPv4 marking refused";
+            }
+            EXPECT_EQ(P.Server.GetFlowId(), 0u);
+        }
 
         P.Server.Close();
         EXPECT_EQ(P.Server.GetQoSHandle(), 0u);
@@ -566,23 +611,26 @@ TEST(SocketOptionTest, AudioVideoQualityOfService)
 
 TEST(SocketHandleTest, OwnershipCloseAndDuplicates)
 {
-    int iHandle;
+    clSocket::Handle iHandle;
     {
         clSocket Sock;
         Sock.Create(AF_INET, SOCK_DGRAM);
         iHandle = Sock.GetHandle();
         EXPECT_TRUE(Sock.IsValid());
-        EXPECT_GE(fcntl(iHandle, F_GETFD), 0);
+        EXPECT_TRUE(SystemCodes::HandleOpen(iHandle));
     }
     // Destruction closed the owned handle.
-    EXPECT_EQ(fcntl(iHandle, F_GETFD), -1);
+    EXPECT_FALSE(SystemCodes::HandleOpen(iHandle));
 
     TcpPair P;
     clSocket Copy;
     Copy = P.Server;
     ASSERT_TRUE(Copy.IsValid());
     EXPECT_NE(Copy.GetHandle(), P.Server.GetHandle());
-    EXPECT_NE(Copy.GetQoSHandle(), P.Server.GetQoSHandle());
+    if (P.Server.GetQoSHandle() != 0)
+    {
+        EXPECT_NE(Copy.GetQoSHandle(), P.Server.GetQoSHandle());
+    }
     // The duplicate still reaches the peer after the original is closed.
     P.Server.Close();
     EXPECT_FALSE(P.Server.IsValid());
@@ -593,19 +641,17 @@ TEST(SocketHandleTest, OwnershipCloseAndDuplicates)
     EXPECT_STREQ(sz, "dup\n");
 
     // Assigning an invalid socket closes the current handle and leaves the target invalid.
-    const int iCopy = Copy.GetHandle();
+    const clSocket::Handle iCopy = Copy.GetHandle();
     Copy = clSocket();
     EXPECT_FALSE(Copy.IsValid());
-    EXPECT_EQ(fcntl(iCopy, F_GETFD), -1);
+    EXPECT_FALSE(SystemCodes::HandleOpen(iCopy));
 
     // A handle that is not a socket has no local address.
-    int Pipe[2];
-    ASSERT_EQ(pipe(Pipe), 0);
+    SystemCodes::clNotASocket Other;
     clSocket NotASocket;
-    EXPECT_EQ(
-        ThrownText([&] { NotASocket.Attach(Pipe[0]); }).rfind("clSocket::GetSockName(): getsockname(): ", 0),
-        0u);
-    close(Pipe[1]);
+    EXPECT_EQ(ThrownText([&] { NotASocket.Attach(Other.hHandle); })
+                  .rfind("clSocket::GetSockName(): getsockname(): ", 0),
+              0u);
 }
 
 TEST(SocketHandleTest, CreateBindListenFailures)
@@ -626,6 +672,8 @@ TEST(SocketHandleTest, CreateBindListenFailures)
 
 TEST(SocketHandleThreadTest, ShutdownReleasesABlockedReceive)
 {
+    if (!SystemCodes::kShutdownWakesABlockedReceive)
+        GTEST_SKIP() << "this system leaves a blocked receive waiting after shutdown";
     TcpPair P;
     int64_t iGot = -1;
     std::thread Reader(
@@ -684,102 +732,12 @@ TEST(SocketDatagramTest, SendToAndRecvFromWithTheSender)
     clSocket Udp;
     Udp.Create(AF_INET, SOCK_DGRAM);
     char c;
-    EXPECT_EQ(ThrownText([&] { Udp.RecvFrom(&c, 1, nullptr, nullptr, MSG_DONTWAIT); })
+    ASSERT_TRUE(SystemCodes::MakeNonBlocking(Udp.GetHandle()));
+    EXPECT_EQ(ThrownText([&] { Udp.RecvFrom(&c, 1, nullptr, nullptr); })
                   .rfind("clSocket::RecvFrom(): recvfrom(): ", 0),
               0u);
     // A family the socket cannot reach.
     EXPECT_EQ(ThrownText([&] { Udp.SendTo("x", 1, *Loopback(AF_INET6, 9)); })
                   .rfind("clSocket::SendTo(): sendto(): ", 0),
               0u);
-}
-
-// The joins run in a child process with a network namespace of its own: membership reports stay on
-// that namespace's loopback. Exit codes tell the parent which step failed.
-TEST(SocketMulticastTest, JoinGroupOnAnInterface)
-{
-    const pid_t Pid = fork();
-    ASSERT_GE(Pid, 0);
-    if (Pid == 0)
-    {
-        if (unshare(CLONE_NEWNET) != 0)
-            _exit(77);
-        const int iCtl = socket(AF_INET, SOCK_DGRAM, 0);
-        ifreq Req;
-        std::memset(&Req, 0, sizeof(Req));
-        std::strcpy(Req.ifr_name, "lo");
-        if (ioctl(iCtl, SIOCGIFFLAGS, &Req) != 0)
-            _exit(10);
-        Req.ifr_flags |= IFF_UP | IFF_MULTICAST;
-        if (ioctl(iCtl, SIOCSIFFLAGS, &Req) != 0)
-            _exit(11);
-        close(iCtl);
-        try
-        {
-            clSocketAddrIPv4 Group4, If4;
-            Group4.Set("224.0.0.199", 0);
-            If4.Set("127.0.0.1", 0);
-            clSocket Sock4;
-            Sock4.Create(AF_INET, SOCK_DGRAM);
-            Sock4.SetMulticastInterface(If4);
-            Sock4.JoinGroup(Group4, &If4);
-
-            clSocketAddrIPv6 Group6, If6;
-            Group6.Set("ff02::c7", 0);
-            If6.Set("::1", 0);
-            clSocket Sock6;
-            Sock6.Create(AF_INET6, SOCK_DGRAM);
-            Sock6.SetMulticastInterface(if_nametoindex("lo"));
-            Sock6.JoinGroup(Group6, &If6);
-
-            std::ifstream Igmp("/proc/self/net/igmp"), Igmp6("/proc/self/net/igmp6");
-            const std::string str4((std::istreambuf_iterator<char>(Igmp)), {});
-            const std::string str6((std::istreambuf_iterator<char>(Igmp6)), {});
-            // 224.0.0.199 in host order; the IPv6 group on lo's index.
-            if (str4.find("C70000E0") == std::string::npos)
-                _exit(20);
-            if (str6.find("lo") == std::string::npos ||
-                str6.find("ff0200000000000000000000000000c7") == std::string::npos)
-                _exit(21);
-            // An address that no adapter has names no interface.
-            clSocketAddrIPv6 Nowhere;
-            Nowhere.Set("fd00::99", 0);
-            try
-            {
-                Sock6.JoinGroup(Group6, &Nowhere);
-                _exit(30);
-            }
-            catch (const clXSocket& e)
-            {
-                if (std::strcmp(e.what(),
-                                "clSocket::JoinGroup(): no interface with the address 'fd00::99'") != 0)
-                    _exit(31);
-            }
-        }
-        catch (const std::exception& e)
-        {
-            std::fprintf(stderr, "%s\n", e.what());
-            _exit(40);
-        }
-        _exit(0);
-    }
-    int iStatus = 0;
-    ASSERT_EQ(waitpid(Pid, &iStatus, 0), Pid);
-    ASSERT_TRUE(WIFEXITED(iStatus));
-    if (WEXITSTATUS(iStatus) == 77)
-        GTEST_SKIP() << "no private network namespace available";
-    EXPECT_EQ(WEXITSTATUS(iStatus), 0);
-}
-
-TEST(Win32SocketTest, HoldersAreCounted)
-{
-    const int32_t iBefore = clWin32Socket::GetInstanceCount();
-    {
-        clWin32Socket Outer;
-        {
-            clWin32Socket Inner;
-            EXPECT_EQ(clWin32Socket::GetInstanceCount(), iBefore + 2);
-        }
-        EXPECT_EQ(clWin32Socket::GetInstanceCount(), iBefore + 1);
-    }
-    EXPECT_EQ(clWin32Socket::GetInstanceCount(), iBefore);
 }

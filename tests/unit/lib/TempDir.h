@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,10 +15,22 @@ class TempDir
 public:
     TempDir()
     {
-        std::string strTemplate = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
-        if (mkdtemp(strTemplate.data()) == nullptr)
-            throw std::runtime_error("mkdtemp() failed");
-        pathDir = strTemplate;
+        // A fresh name per try; create_directory refuses one that exists, so the folder is ours.
+        std::random_device Random;
+        const std::filesystem::path pathTemp = std::filesystem::temp_directory_path();
+        for (int iTry = 0; iTry < 100; ++iTry)
+        {
+            const std::filesystem::path pathTry = pathTemp / ("orvane-test-" + std::to_string(Random()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(pathTry, ec))
+            {
+                std::filesystem::permissions(pathTry, std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::replace, ec);
+                pathDir = pathTry;
+                return;
+            }
+        }
+        throw std::runtime_error("TempDir: no fresh directory");
     }
     ~TempDir()
     {

@@ -348,7 +348,7 @@ TEST_F(XmlElementFileTest, ParseFileTurnsControlBytesIntoBlanks)
     EXPECT_EQ(Written(Element), "<a v=\"1  2&quot; \"><b/></a>");
 
     // A NUL inside the file is a blank too, not the end of the text.
-    Element.ParseFile(Dir.WriteFile("nul.xml", std::string("<a>x\0y</a>", 10)).c_str());
+    Element.ParseFile(Dir.WriteFile("controls.xml", std::string("<a>x\0y</a>", 10)).c_str());
     EXPECT_STREQ(Element.GetText().c_str(), "x y");
 }
 

@@ -1,6 +1,7 @@
 #include "daemon/Process.h"
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sys/resource.h>
@@ -31,6 +32,13 @@ bool Process_CheckVersion()
     return Process_KernelMajor(Name.release) >= 3;
 }
 
+bool Process_InitCom()
+{
+    return true;
+}
+
+void Process_ReleaseCom() {}
+
 bool Process_EnableLockMemory()
 {
     struct rlimit Limit;
@@ -46,6 +54,38 @@ void Process_RaisePriority()
     // later by it start from the same value.
     pid_t Tid = static_cast<pid_t>(syscall(SYS_gettid));
     setpriority(PRIO_PROCESS, static_cast<id_t>(Tid), -10);
+}
+
+namespace
+{
+void (*g_fnStop)() = nullptr;
+void (*g_fnReopen)() = nullptr;
+
+// The handlers only set flags; nothing else is async-signal-safe.
+void OnSignal(int iSignal)
+{
+    if ((iSignal == SIGINT || iSignal == SIGTERM) && g_fnStop != nullptr)
+        g_fnStop();
+    else if (iSignal == SIGHUP && g_fnReopen != nullptr)
+        g_fnReopen();
+}
+} // namespace
+
+void Process_SetStopHandler(void (*fnStop)(), void (*fnReopen)())
+{
+    g_fnStop = fnStop;
+    g_fnReopen = fnReopen;
+    struct sigaction Action = {};
+    Action.sa_handler = fnStop != nullptr ? OnSignal : SIG_DFL;
+    sigemptyset(&Action.sa_mask);
+    // Receives on connection threads carry on; the main loop's wait returns within its 250 ms.
+    Action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &Action, nullptr);
+    sigaction(SIGTERM, &Action, nullptr);
+    Action.sa_handler = fnReopen != nullptr ? OnSignal : SIG_DFL;
+    sigaction(SIGHUP, &Action, nullptr);
+    // A reader of the log that goes away must not end the daemon: the write fails instead.
+    signal(SIGPIPE, fnStop != nullptr ? SIG_IGN : SIG_DFL);
 }
 
 const char* Process_BaseName(const char* cpPath)

@@ -1,0 +1,199 @@
+#include "lib/System.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/mman.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace clSystem
+{
+
+const int32_t kErrInvalidArgument = EINVAL;
+const int32_t kErrAccessDenied = EACCES;
+const int32_t kErrOverflow = EOVERFLOW;
+const int32_t kErrIsDirectory = EISDIR;
+
+int32_t LastError() noexcept
+{
+    return errno;
+}
+
+const char* ErrorText(int32_t iCode, char* pszBuffer, size_t sizeBuffer) noexcept
+{
+    // GNU strerror_r: may return a static text instead of filling the buffer.
+    return strerror_r(iCode, pszBuffer, sizeBuffer);
+}
+
+const char* SystemText(int32_t iCode) noexcept
+{
+    // Unlike strerror, this knows when a code has no text at all.
+    return strerrordesc_np(iCode);
+}
+
+int32_t ReadEnvironment(const char* pszName, std::string& strValue) noexcept
+{
+    // getenv itself cannot fail.
+    const char* pszValue = std::getenv(pszName);
+    try
+    {
+        strValue = pszValue != nullptr ? pszValue : "";
+    }
+    catch (...)
+    {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+int32_t SwapStreamFile(FILE* pStream, const char* pszPath) noexcept
+{
+    const int iFd = open(pszPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (iFd < 0)
+        return errno;
+    const int32_t iError = dup2(iFd, fileno(pStream)) >= 0 ? 0 : errno;
+    close(iFd);
+    return iError;
+}
+
+void OpenSystemLog(const char* pszIdent) noexcept
+{
+    // openlog keeps the pointer: the caller keeps the ident alive while the log is open.
+    openlog(pszIdent, LOG_PID, LOG_DAEMON);
+}
+
+void WriteSystemLog(int iPriority, const char* pszMessage, const char* pszTail) noexcept
+{
+    syslog(iPriority, "%s%s", pszMessage, pszTail);
+}
+
+void CloseSystemLog() noexcept
+{
+    closelog();
+}
+
+void LocalTime(time_t tWhen, tm& tmLocal) noexcept
+{
+    localtime_r(&tWhen, &tmLocal);
+}
+
+bool StdErrOpen() noexcept
+{
+    return stderr && fcntl(fileno(stderr), F_GETFD) != -1;
+}
+
+bool LockPages(void* pAddress, size_t sizeBytes) noexcept
+{
+    return mlock(pAddress, sizeBytes) == 0;
+}
+
+void UnlockPages(void* pAddress, size_t sizeBytes) noexcept
+{
+    munlock(pAddress, sizeBytes);
+}
+
+void* AllocAligned(size_t sizeBytes, size_t sizeAlign) noexcept
+{
+    void* pNew = nullptr;
+    return posix_memalign(&pNew, sizeAlign, sizeBytes) == 0 ? pNew : nullptr;
+}
+
+void FreeAligned(void* pBlock) noexcept
+{
+    std::free(pBlock);
+}
+
+size_t LargePageMinimum() noexcept
+{
+    FILE* pFile = std::fopen("/proc/meminfo", "re");
+    if (pFile == nullptr)
+        return 0;
+    size_t sizeKiB = 0;
+    char caLine[256];
+    while (std::fgets(caLine, sizeof(caLine), pFile) != nullptr)
+    {
+        unsigned long ulValue = 0;
+        if (std::sscanf(caLine, "Hugepagesize: %lu kB", &ulValue) == 1)
+        {
+            sizeKiB = ulValue;
+            break;
+        }
+    }
+    std::fclose(pFile);
+    return sizeKiB * 1024;
+}
+
+void* AllocLargePages(size_t sizeBytes) noexcept
+{
+    void* pMap =
+        mmap(nullptr, sizeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+    return pMap == MAP_FAILED ? nullptr : pMap;
+}
+
+void FreeLargePages(void* pBlock, size_t sizeBytes) noexcept
+{
+    munmap(pBlock, sizeBytes);
+}
+
+namespace
+{
+struct clStart
+{
+    ThreadRoutine fnRoutine;
+    void* pArg;
+};
+
+void* Trampoline(void* pStart)
+{
+    clStart Start = *static_cast<clStart*>(pStart);
+    delete static_cast<clStart*>(pStart);
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(Start.fnRoutine(Start.pArg)));
+}
+} // namespace
+
+int32_t StartThread(clNativeThread& hThread, ThreadRoutine fnRoutine, void* pArg) noexcept
+{
+    clStart* pStart = new (std::nothrow) clStart{fnRoutine, pArg};
+    if (pStart == nullptr)
+        return ENOMEM;
+    const int iErr = pthread_create(&hThread, nullptr, &Trampoline, pStart);
+    if (iErr != 0)
+        delete pStart;
+    return iErr;
+}
+
+int32_t JoinThread(clNativeThread& hThread, uint32_t& uExitCode) noexcept
+{
+    void* pResult = nullptr;
+    const int iErr = pthread_join(hThread, &pResult);
+    if (iErr == 0)
+        uExitCode = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pResult));
+    return iErr;
+}
+
+int32_t DetachThread(clNativeThread& hThread) noexcept
+{
+    return pthread_detach(hThread);
+}
+
+void NameThread(const char* pszName) noexcept
+{
+    // The kernel keeps 15 characters.
+    char szShort[16] = {};
+    std::strncpy(szShort, pszName, sizeof(szShort) - 1);
+    pthread_setname_np(pthread_self(), szShort);
+}
+
+// BSD sockets are ready without either.
+const char* StartSockets() noexcept
+{
+    return nullptr;
+}
+
+void StopSockets() noexcept {}
+
+} // namespace clSystem
