@@ -9,9 +9,9 @@
 
 #include "platform/AudioClient.h"
 #include "platform/Event.h"
-#include "platform/VirtualClock.h"
-#include "platform/VirtualHardware.h"
-#include "platform/VirtualSignal.h"
+#include "platform/virtual/VirtualClock.h"
+#include "platform/virtual/VirtualHardware.h"
+#include "platform/virtual/VirtualSignal.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,8 +1,8 @@
 #include "platform/Com.h"
 
 #include "platform/MMDevice.h"
-#include "platform/VirtualAsioDriver.h"
-#include "platform/VirtualHardware.h"
+#include "platform/virtual/VirtualAsioDriver.h"
+#include "platform/virtual/VirtualHardware.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -9,9 +9,9 @@
 // Host callbacks run without the driver's lock, so the host may call the driver back from them.
 
 #include "platform/Asio.h"
-#include "platform/VirtualClock.h"
-#include "platform/VirtualHardware.h"
-#include "platform/VirtualSignal.h"
+#include "platform/virtual/VirtualClock.h"
+#include "platform/virtual/VirtualHardware.h"
+#include "platform/virtual/VirtualSignal.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "platform/VirtualAsioDriver.h"
+#include "platform/virtual/VirtualAsioDriver.h"
 
 #include "lib/LogFile.h"
 #include "platform/AudioClient.h"

@@ -1,7 +1,7 @@
 #include "platform/MMDevice.h"
 
-#include "platform/VirtualEndpoint.h"
-#include "platform/VirtualHardware.h"
+#include "platform/virtual/VirtualEndpoint.h"
+#include "platform/virtual/VirtualHardware.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "platform/VirtualEndpoint.h"
+#include "platform/virtual/VirtualEndpoint.h"
 
 #include "lib/LogFile.h"
 
