@@ -4,49 +4,21 @@
 
 #include "platform/WinTypes.h"
 
-#include <atomic>
-#include <memory>
 #include <string>
 
+// {00000000-0000-0000-C000-000000000046}
+inline constexpr IID IID_IUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
 // Every interface of the layer: the object lives while references are held; Release of the last one
-// destroys it.
+// destroys it. QueryInterface answers E_NOINTERFACE for an interface the object does not have.
 class IUnknown
 {
 public:
+    virtual HRESULT QueryInterface(REFIID riid, void** ppvObject) = 0;
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
-
-protected:
-    virtual ~IUnknown();
 };
-
-// The reference count of the layer's objects.
-template <class I> class clComObject : public I
-{
-public:
-    ULONG AddRef() override { return ++uRefs; }
-    ULONG Release() override
-    {
-        const ULONG u = --uRefs;
-        if (u == 0)
-            delete this;
-        return u;
-    }
-
-private:
-    std::atomic<ULONG> uRefs{1};
-};
-
-// An owning reference: Release on destruction.
-struct clComRelease
-{
-    void operator()(IUnknown* p) const noexcept
-    {
-        if (p != nullptr)
-            p->Release();
-    }
-};
-template <class T> using clComRef = std::unique_ptr<T, clComRelease>;
 
 constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;

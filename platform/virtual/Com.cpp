@@ -2,12 +2,11 @@
 
 #include "platform/MMDevice.h"
 #include "platform/virtual/VirtualAsioDriver.h"
+#include "platform/virtual/VirtualEndpoint.h"
 #include "platform/virtual/VirtualHardware.h"
 
 #include <cstdlib>
 #include <cstring>
-
-IUnknown::~IUnknown() = default;
 
 namespace
 {

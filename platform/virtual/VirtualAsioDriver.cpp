@@ -796,8 +796,8 @@ void clVirtualAsioDriver::RunClock()
         Time.timeInfo.samplePosition = AsioHalves<ASIOSamples>(uPosition);
         Time.timeInfo.sampleRate = Rate();
         Time.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid | kSpeedValid |
-                              (bRateChanged ? kSampleRateChanged : 0u) |
-                              (bClockSourceChanged ? kClockSourceChanged : 0u);
+                              (bRateChanged ? kSampleRateChanged : 0ul) |
+                              (bClockSourceChanged ? kClockSourceChanged : 0ul);
         bRateChanged = bClockSourceChanged = false;
         ASIOTime Passed = Time;
         const ASIOCallbacks Cb = Callbacks;

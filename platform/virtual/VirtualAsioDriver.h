@@ -9,6 +9,7 @@
 // Host callbacks run without the driver's lock, so the host may call the driver back from them.
 
 #include "platform/Asio.h"
+#include "platform/virtual/ComObject.h"
 #include "platform/virtual/VirtualClock.h"
 #include "platform/virtual/VirtualHardware.h"
 #include "platform/virtual/VirtualSignal.h"
@@ -54,6 +55,10 @@ public:
 
     // The layout of a sample type in the driver's buffers.
     static stSampleLayout LayoutOf(ASIOSampleType Type);
+
+protected:
+    // A driver's interface identifier is its class identifier.
+    bool Implements(REFIID riid) const noexcept override { return riid == Drv.Clsid; }
 
 private:
     struct stBuffer

@@ -4,6 +4,7 @@
 
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualHardware.h"
+#include "win/ComRef.h"
 
 #include <gtest/gtest.h>
 
