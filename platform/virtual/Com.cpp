@@ -1,4 +1,5 @@
 #include "platform/Com.h"
+#include "platform/virtual/ComObject.h"
 
 #include "platform/MMDevice.h"
 #include "platform/virtual/VirtualAsioDriver.h"

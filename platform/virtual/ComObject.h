@@ -4,6 +4,7 @@
 #include "platform/Com.h"
 
 #include <atomic>
+#include <string>
 
 // pIid names the interface the object answers for beside IUnknown; an object whose identifier is
 // known only at run time overrides Implements.
@@ -40,3 +41,6 @@ protected:
 private:
     std::atomic<ULONG> uRefs{1};
 };
+
+// A copy of the text in task memory (free with CoTaskMemFree); null when out of memory.
+LPWSTR CoTaskMemStrDup(const std::u16string& str) noexcept;
