@@ -55,7 +55,8 @@ public:
     virtual uint64_t Seek(seekpoint_t eOrigin, int64_t iDistance);
     virtual uint64_t Tell();
 
-    // Permission bits of a file or directory (symbolic links followed), as the system reports them.
+    // Permission bits of a file or directory (symbolic links followed), as the system reports them; on
+    // Windows read off its access list.
     static uint32_t GetMode(const char* cpPath);
 
     // The name given to Open; empty while closed.

@@ -8,7 +8,7 @@ namespace
 {
 std::mutex g_SwapMutex;
 std::atomic<IASIO*> g_pDriver{nullptr};
-std::atomic<int32_t> g_iIndex{-1};
+std::atomic<long> g_iIndex{-1};
 
 void CopyText(char* pOut, size_t uSize, const char* pszText)
 {
@@ -23,12 +23,12 @@ IASIO* ASIOGetCurrentDriver() noexcept
     return g_pDriver.load();
 }
 
-int32_t ASIOGetCurrentDriverIndex() noexcept
+long ASIOGetCurrentDriverIndex() noexcept
 {
     return g_iIndex.load();
 }
 
-void ASIOSetCurrentDriver(IASIO* pDriver, int32_t iIndex) noexcept
+void ASIOSetCurrentDriver(IASIO* pDriver, long iIndex) noexcept
 {
     IASIO* pOld = nullptr;
     {
@@ -94,18 +94,18 @@ ASIOError ASIOStop() noexcept
     ASIO_FORWARD(stop());
 }
 
-ASIOError ASIOGetChannels(int32_t* numInputChannels, int32_t* numOutputChannels) noexcept
+ASIOError ASIOGetChannels(long* numInputChannels, long* numOutputChannels) noexcept
 {
     ASIO_FORWARD(getChannels(numInputChannels, numOutputChannels));
 }
 
-ASIOError ASIOGetLatencies(int32_t* inputLatency, int32_t* outputLatency) noexcept
+ASIOError ASIOGetLatencies(long* inputLatency, long* outputLatency) noexcept
 {
     ASIO_FORWARD(getLatencies(inputLatency, outputLatency));
 }
 
-ASIOError ASIOGetBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,
-                            int32_t* granularity) noexcept
+ASIOError ASIOGetBufferSize(long* minSize, long* maxSize, long* preferredSize,
+                            long* granularity) noexcept
 {
     ASIO_FORWARD(getBufferSize(minSize, maxSize, preferredSize, granularity));
 }
@@ -125,12 +125,12 @@ ASIOError ASIOSetSampleRate(ASIOSampleRate sampleRate) noexcept
     ASIO_FORWARD(setSampleRate(sampleRate));
 }
 
-ASIOError ASIOGetClockSources(ASIOClockSource* clocks, int32_t* numSources) noexcept
+ASIOError ASIOGetClockSources(ASIOClockSource* clocks, long* numSources) noexcept
 {
     ASIO_FORWARD(getClockSources(clocks, numSources));
 }
 
-ASIOError ASIOSetClockSource(int32_t reference) noexcept
+ASIOError ASIOSetClockSource(long reference) noexcept
 {
     ASIO_FORWARD(setClockSource(reference));
 }
@@ -145,7 +145,7 @@ ASIOError ASIOGetChannelInfo(ASIOChannelInfo* info) noexcept
     ASIO_FORWARD(getChannelInfo(info));
 }
 
-ASIOError ASIOCreateBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
+ASIOError ASIOCreateBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                             ASIOCallbacks* callbacks) noexcept
 {
     ASIO_FORWARD(createBuffers(bufferInfos, numChannels, bufferSize, callbacks));
@@ -161,7 +161,7 @@ ASIOError ASIOControlPanel() noexcept
     ASIO_FORWARD(controlPanel());
 }
 
-ASIOError ASIOFuture(int32_t selector, void* params) noexcept
+ASIOError ASIOFuture(long selector, void* params) noexcept
 {
     ASIO_FORWARD(future(selector, params));
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The ASIO driver interface: the driver object (IASIO), the host calls that forward to the one loaded
 // driver, the buffer and channel records, the time information and the four callbacks the driver calls
-// on its own thread once per buffer half. Integers the interface calls "long" are 32 bits.
+// on its own thread once per buffer half. Integers are "long" as the published interface has them (32
+// bits on Windows); 64-bit positions and times travel as hi/lo halves.
 //
 // Host calls answer ASE_NotPresent while no driver is loaded or before ASIOInit succeeded; ASIOFuture
 // answers ASE_SUCCESS for a selector it carried out.
@@ -10,7 +11,7 @@
 
 #include <cstdint>
 
-using ASIOError = int32_t;
+using ASIOError = long;
 constexpr ASIOError ASE_OK = 0;
 constexpr ASIOError ASE_SUCCESS = 0x3f4847a0;
 constexpr ASIOError ASE_NotPresent = -1000;
@@ -21,16 +22,32 @@ constexpr ASIOError ASE_SPNotAdvancing = -996;
 constexpr ASIOError ASE_NoClock = -995;
 constexpr ASIOError ASE_NoMemory = -994;
 
-using ASIOBool = int32_t;
+using ASIOBool = long;
 constexpr ASIOBool ASIOFalse = 0;
 constexpr ASIOBool ASIOTrue = 1;
 
 using ASIOSampleRate = double;
-// Sample positions and system times (nanoseconds) as 64-bit integers.
-using ASIOSamples = int64_t;
-using ASIOTimeStamp = int64_t;
+// Sample positions, and system times in nanoseconds: 64-bit values in two 32-bit halves.
+struct ASIOSamples
+{
+    unsigned long hi;
+    unsigned long lo;
+};
+struct ASIOTimeStamp
+{
+    unsigned long hi;
+    unsigned long lo;
+};
+template <class T> constexpr uint64_t AsioWide(const T& Halves) noexcept
+{
+    return (static_cast<uint64_t>(Halves.hi & 0xFFFFFFFFu) << 32) | (Halves.lo & 0xFFFFFFFFu);
+}
+template <class T> constexpr T AsioHalves(uint64_t uValue) noexcept
+{
+    return T{static_cast<unsigned long>(uValue >> 32), static_cast<unsigned long>(uValue & 0xFFFFFFFFu)};
+}
 
-using ASIOSampleType = int32_t;
+using ASIOSampleType = long;
 constexpr ASIOSampleType ASIOSTInt16MSB = 0;
 constexpr ASIOSampleType ASIOSTInt24MSB = 1;
 constexpr ASIOSampleType ASIOSTInt32MSB = 2;
@@ -57,8 +74,8 @@ constexpr ASIOSampleType ASIOSTDSDInt8NER8 = 40;
 
 struct ASIODriverInfo
 {
-    int32_t asioVersion;
-    int32_t driverVersion;
+    long asioVersion;
+    long driverVersion;
     char name[32];
     char errorMessage[124];
     void* sysRef;
@@ -66,19 +83,19 @@ struct ASIODriverInfo
 
 struct ASIOClockSource
 {
-    int32_t index;
-    int32_t associatedChannel;
-    int32_t associatedGroup;
+    long index;
+    long associatedChannel;
+    long associatedGroup;
     ASIOBool isCurrentSource;
     char name[32];
 };
 
 struct ASIOChannelInfo
 {
-    int32_t channel;  // in: the channel number
+    long channel;  // in: the channel number
     ASIOBool isInput; // in: its direction
     ASIOBool isActive;
-    int32_t channelGroup;
+    long channelGroup;
     ASIOSampleType type;
     char name[32];
 };
@@ -86,11 +103,11 @@ struct ASIOChannelInfo
 struct ASIOBufferInfo
 {
     ASIOBool isInput;   // in
-    int32_t channelNum; // in
+    long channelNum; // in
     void* buffers[2];   // out: the two buffer halves
 };
 
-enum AsioTimeInfoFlags : uint32_t
+enum AsioTimeInfoFlags : unsigned long
 {
     kSystemTimeValid = 1,
     kSamplePositionValid = 1 << 1,
@@ -106,7 +123,7 @@ struct AsioTimeInfo
     ASIOTimeStamp systemTime;
     ASIOSamples samplePosition;
     ASIOSampleRate sampleRate;
-    uint32_t flags;
+    unsigned long flags;
     char reserved[12];
 };
 
@@ -114,50 +131,50 @@ struct ASIOTimeCode
 {
     double speed;
     ASIOSamples timeCodeSamples;
-    uint32_t flags;
+    unsigned long flags;
     char future[64];
 };
 
 struct ASIOTime
 {
-    int32_t reserved[4];
+    long reserved[4];
     AsioTimeInfo timeInfo;
     ASIOTimeCode timeCode;
 };
 
 struct ASIOCallbacks
 {
-    void (*bufferSwitch)(int32_t doubleBufferIndex, ASIOBool directProcess);
+    void (*bufferSwitch)(long doubleBufferIndex, ASIOBool directProcess);
     void (*sampleRateDidChange)(ASIOSampleRate sRate);
-    int32_t (*asioMessage)(int32_t selector, int32_t value, void* message, double* opt);
-    ASIOTime* (*bufferSwitchTimeInfo)(ASIOTime* params, int32_t doubleBufferIndex, ASIOBool directProcess);
+    long (*asioMessage)(long selector, long value, void* message, double* opt);
+    ASIOTime* (*bufferSwitchTimeInfo)(ASIOTime* params, long doubleBufferIndex, ASIOBool directProcess);
 };
 
 // Selectors of asioMessage (driver to host).
-constexpr int32_t kAsioSelectorSupported = 1;
-constexpr int32_t kAsioEngineVersion = 2;
-constexpr int32_t kAsioResetRequest = 3;
-constexpr int32_t kAsioBufferSizeChange = 4;
-constexpr int32_t kAsioResyncRequest = 5;
-constexpr int32_t kAsioLatenciesChanged = 6;
-constexpr int32_t kAsioSupportsTimeInfo = 7;
-constexpr int32_t kAsioSupportsTimeCode = 8;
-constexpr int32_t kAsioMMCCommand = 9;
-constexpr int32_t kAsioSupportsInputMonitor = 10;
-constexpr int32_t kAsioSupportsInputGain = 11;
-constexpr int32_t kAsioSupportsInputMeter = 12;
-constexpr int32_t kAsioSupportsOutputGain = 13;
-constexpr int32_t kAsioSupportsOutputMeter = 14;
-constexpr int32_t kAsioOverload = 15;
+constexpr long kAsioSelectorSupported = 1;
+constexpr long kAsioEngineVersion = 2;
+constexpr long kAsioResetRequest = 3;
+constexpr long kAsioBufferSizeChange = 4;
+constexpr long kAsioResyncRequest = 5;
+constexpr long kAsioLatenciesChanged = 6;
+constexpr long kAsioSupportsTimeInfo = 7;
+constexpr long kAsioSupportsTimeCode = 8;
+constexpr long kAsioMMCCommand = 9;
+constexpr long kAsioSupportsInputMonitor = 10;
+constexpr long kAsioSupportsInputGain = 11;
+constexpr long kAsioSupportsInputMeter = 12;
+constexpr long kAsioSupportsOutputGain = 13;
+constexpr long kAsioSupportsOutputMeter = 14;
+constexpr long kAsioOverload = 15;
 
 // Selectors of ASIOFuture (host to driver).
-constexpr int32_t kAsioEnableTimeCodeRead = 1;
-constexpr int32_t kAsioDisableTimeCodeRead = 2;
-constexpr int32_t kAsioSetIoFormat = 0x23111961;
-constexpr int32_t kAsioGetIoFormat = 0x23111983;
-constexpr int32_t kAsioCanDoIoFormat = 0x23112004;
+constexpr long kAsioEnableTimeCodeRead = 1;
+constexpr long kAsioDisableTimeCodeRead = 2;
+constexpr long kAsioSetIoFormat = 0x23111961;
+constexpr long kAsioGetIoFormat = 0x23111983;
+constexpr long kAsioCanDoIoFormat = 0x23112004;
 
-using ASIOIoFormatType = int32_t;
+using ASIOIoFormatType = long;
 constexpr ASIOIoFormatType kASIOFormatInvalid = -1;
 constexpr ASIOIoFormatType kASIOPCMFormat = 0;
 constexpr ASIOIoFormatType kASIODSDFormat = 1;
@@ -175,26 +192,26 @@ class IASIO : public IUnknown
 public:
     virtual ASIOBool init(void* sysHandle) = 0;
     virtual void getDriverName(char* name) = 0; // 32 bytes
-    virtual int32_t getDriverVersion() = 0;
+    virtual long getDriverVersion() = 0;
     virtual void getErrorMessage(char* string) = 0; // 124 bytes
     virtual ASIOError start() = 0;
     virtual ASIOError stop() = 0;
-    virtual ASIOError getChannels(int32_t* numInputChannels, int32_t* numOutputChannels) = 0;
-    virtual ASIOError getLatencies(int32_t* inputLatency, int32_t* outputLatency) = 0;
-    virtual ASIOError getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,
-                                    int32_t* granularity) = 0;
+    virtual ASIOError getChannels(long* numInputChannels, long* numOutputChannels) = 0;
+    virtual ASIOError getLatencies(long* inputLatency, long* outputLatency) = 0;
+    virtual ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize,
+                                    long* granularity) = 0;
     virtual ASIOError canSampleRate(ASIOSampleRate sampleRate) = 0;
     virtual ASIOError getSampleRate(ASIOSampleRate* sampleRate) = 0;
     virtual ASIOError setSampleRate(ASIOSampleRate sampleRate) = 0;
-    virtual ASIOError getClockSources(ASIOClockSource* clocks, int32_t* numSources) = 0;
-    virtual ASIOError setClockSource(int32_t reference) = 0;
+    virtual ASIOError getClockSources(ASIOClockSource* clocks, long* numSources) = 0;
+    virtual ASIOError setClockSource(long reference) = 0;
     virtual ASIOError getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) = 0;
     virtual ASIOError getChannelInfo(ASIOChannelInfo* info) = 0;
-    virtual ASIOError createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
+    virtual ASIOError createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                     ASIOCallbacks* callbacks) = 0;
     virtual ASIOError disposeBuffers() = 0;
     virtual ASIOError controlPanel() = 0;
-    virtual ASIOError future(int32_t selector, void* opt) = 0;
+    virtual ASIOError future(long selector, void* opt) = 0;
     virtual ASIOError outputReady() = 0;
 };
 
@@ -202,8 +219,8 @@ public:
 // Setting a driver takes over the reference passed; the previous driver is stopped, its buffers are
 // disposed and it is released first.
 IASIO* ASIOGetCurrentDriver() noexcept;
-int32_t ASIOGetCurrentDriverIndex() noexcept;
-void ASIOSetCurrentDriver(IASIO* pDriver, int32_t iIndex) noexcept;
+long ASIOGetCurrentDriverIndex() noexcept;
+void ASIOSetCurrentDriver(IASIO* pDriver, long iIndex) noexcept;
 
 // Host calls. ASIOInit calls the driver's init with the info's system reference; on failure it puts
 // the driver's error message into the info and answers ASE_NotPresent (the driver stays loaded, for the
@@ -214,26 +231,26 @@ ASIOError ASIOInit(ASIODriverInfo* info) noexcept;
 ASIOError ASIOExit() noexcept;
 ASIOError ASIOStart() noexcept;
 ASIOError ASIOStop() noexcept;
-ASIOError ASIOGetChannels(int32_t* numInputChannels, int32_t* numOutputChannels) noexcept;
-ASIOError ASIOGetLatencies(int32_t* inputLatency, int32_t* outputLatency) noexcept;
-ASIOError ASIOGetBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,
-                            int32_t* granularity) noexcept;
+ASIOError ASIOGetChannels(long* numInputChannels, long* numOutputChannels) noexcept;
+ASIOError ASIOGetLatencies(long* inputLatency, long* outputLatency) noexcept;
+ASIOError ASIOGetBufferSize(long* minSize, long* maxSize, long* preferredSize,
+                            long* granularity) noexcept;
 // ASE_OK or ASE_NoClock.
 ASIOError ASIOCanSampleRate(ASIOSampleRate sampleRate) noexcept;
 ASIOError ASIOGetSampleRate(ASIOSampleRate* currentRate) noexcept;
 ASIOError ASIOSetSampleRate(ASIOSampleRate sampleRate) noexcept;
-ASIOError ASIOGetClockSources(ASIOClockSource* clocks, int32_t* numSources) noexcept;
-ASIOError ASIOSetClockSource(int32_t reference) noexcept;
+ASIOError ASIOGetClockSources(ASIOClockSource* clocks, long* numSources) noexcept;
+ASIOError ASIOSetClockSource(long reference) noexcept;
 // ASE_SPNotAdvancing while stopped.
 ASIOError ASIOGetSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) noexcept;
 ASIOError ASIOGetChannelInfo(ASIOChannelInfo* info) noexcept;
 // ASE_InvalidMode for a size the driver does not take (outside min..max, not a power of two with
 // granularity -1, not a multiple of a positive granularity, not min/preferred/max with granularity 0)
 // or when buffers exist; ASE_InvalidParameter for an unknown channel.
-ASIOError ASIOCreateBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
+ASIOError ASIOCreateBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                             ASIOCallbacks* callbacks) noexcept;
 ASIOError ASIODisposeBuffers() noexcept;
 ASIOError ASIOControlPanel() noexcept;
-ASIOError ASIOFuture(int32_t selector, void* params) noexcept;
+ASIOError ASIOFuture(long selector, void* params) noexcept;
 // ASE_OK when the driver uses output-ready notifications, else ASE_NotPresent.
 ASIOError ASIOOutputReady() noexcept;

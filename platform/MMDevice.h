@@ -31,9 +31,10 @@ extern const CLSID CLSID_MMDeviceEnumerator;
 extern const IID IID_IMMDeviceEnumerator;
 extern const IID IID_IDeviceTopology;
 
-// {1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},12: a text naming the endpoint that GetDevice accepts in place
-// of its identifier.
-extern const PROPERTYKEY PKEY_AudioEndpoint_Key;
+extern const IID IID_IMMDevice;
+extern const IID IID_IMMDeviceCollection;
+extern const IID IID_IPropertyStore;
+extern const IID IID_IConnector;
 extern const PROPERTYKEY PKEY_Device_FriendlyName;
 extern const PROPERTYKEY PKEY_DeviceInterface_FriendlyName;
 // DEVPKEY_Device_MatchingDeviceId (DeviceNode.h) is read from the same store.
@@ -95,10 +96,6 @@ public:
     // The active endpoint marked default for the flow, else the first active one; E_NOTFOUND when there
     // is none, E_INVALIDARG for eAll.
     virtual HRESULT GetDefaultAudioEndpoint(EDataFlow dataFlow, ERole role, IMMDevice** ppEndpoint) = 0;
-    // By identifier or by PKEY_AudioEndpoint_Key; E_NOTFOUND for an unknown or vanished endpoint.
+    // By identifier or by the endpoint key (win/ComRef.h); E_NOTFOUND for an unknown or vanished endpoint.
     virtual HRESULT GetDevice(LPCWSTR pwstrId, IMMDevice** ppDevice) = 0;
 };
-
-class clVirtualHardware;
-// The enumerator's class factory (CoCreateInstance).
-HRESULT VirtualCreateEnumerator(const std::shared_ptr<const clVirtualHardware>& pHw, REFIID riid, void** ppv);

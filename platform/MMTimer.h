@@ -1,16 +1,7 @@
 #pragma once
-// Multimedia timer calls used around ASIO streams: the timer resolution request and the millisecond
-// clock.
+// The multimedia timer calls used around ASIO streams: the SDK's own on Windows, look-alikes of the same
+// shapes elsewhere (WinSdkMMTimer.h of platform/<os>/).
 
 #include "platform/WinTypes.h"
 
-using MMRESULT = UINT;
-constexpr MMRESULT TIMERR_NOERROR = 0;
-constexpr MMRESULT TIMERR_NOCANDO = 97;
-
-// Periods from 1 to 1000 ms; each request wants a timeEndPeriod with the same period (TIMERR_NOCANDO
-// otherwise, or when a root <fault call="timeBeginPeriod"> is set).
-MMRESULT timeBeginPeriod(UINT uPeriod);
-MMRESULT timeEndPeriod(UINT uPeriod);
-// Milliseconds of the monotonic clock; wraps like the system's 32-bit counter.
-DWORD timeGetTime() noexcept;
+#include "WinSdkMMTimer.h"

@@ -11,7 +11,7 @@
 // calls and callbacks (Asio.h). Calls answer the result codes the real facilities answer (HRESULTs,
 // CONFIGRETs, Win32 errors, ASIOErrors), so every failure branch of the engines is reachable.
 //
-// Underneath is virtual hardware (VirtualHardware.h), read from the XML file that ORVANE_VIRTUAL_HW
+// Underneath is virtual hardware (platform/virtual/), read from the XML file that ORVANE_VIRTUAL_HW
 // names (examples/virtual-hw.md): endpoints that play to a recording file and capture from a signal,
 // a node tree with hubs and string descriptors, and ASIO drivers that call back on their own thread,
 // each on a clock that runs in real time, faster, or as fast as the engine serves, with scripted events

@@ -1,13 +1,8 @@
 #include "platform/WinTypes.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-
-bool operator==(const GUID& Left, const GUID& Right) noexcept
-{
-    return Left.Data1 == Right.Data1 && Left.Data2 == Right.Data2 && Left.Data3 == Right.Data3 &&
-           std::memcmp(Left.Data4, Right.Data4, sizeof(Left.Data4)) == 0;
-}
 
 namespace
 {
@@ -75,7 +70,7 @@ bool GuidFromString(const char* pszText, GUID& Guid) noexcept
 
 void GuidToString(const GUID& Guid, char* pszOut) noexcept
 {
-    std::snprintf(pszOut, 39, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", Guid.Data1, Guid.Data2,
-                  Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3], Guid.Data4[4],
-                  Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
+    std::snprintf(pszOut, 39, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned>(Guid.Data1), Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1],
+                  Guid.Data4[2], Guid.Data4[3], Guid.Data4[4], Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
 }

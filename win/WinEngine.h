@@ -12,6 +12,7 @@
 #include "lib/Thread.h"
 #include "platform/AudioClient.h"
 #include "platform/MMDevice.h"
+#include "win/ComRef.h"
 #include "win/WinRates.h"
 
 #include <cstddef>

@@ -1,6 +1,10 @@
 #include "lib/FileIO.h"
 
+#include "AccessMode.h"
+
 #include <windows.h>
+
+#include <aclapi.h>
 
 #include <string>
 #include <sys/stat.h>
@@ -213,15 +217,81 @@ uint64_t clFileIO::Seek(seekpoint_t eOrigin, int64_t iDistance)
     return static_cast<uint64_t>(liPos.QuadPart);
 }
 
+namespace
+{
+// The rwx bits an allowed entry's rights amount to. Whoever may change the list or the owner may
+// write the file.
+uint32_t RightsBits(ACCESS_MASK Mask)
+{
+    uint32_t u = 0;
+    if (Mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL))
+        u |= 4;
+    if (Mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL))
+        u |= 2;
+    if (Mask & (FILE_EXECUTE | GENERIC_EXECUTE | GENERIC_ALL))
+        u |= 1;
+    return u;
+}
+
+bool IsProcessUser(PSID pSid)
+{
+    HANDLE hToken = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken))
+        return false;
+    alignas(TOKEN_USER) unsigned char aUser[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD dwLen = 0;
+    const BOOL bUser = GetTokenInformation(hToken, TokenUser, aUser, sizeof(aUser), &dwLen);
+    CloseHandle(hToken);
+    return bUser && EqualSid(reinterpret_cast<TOKEN_USER*>(aUser)->User.Sid, pSid);
+}
+} // namespace
+
+uint32_t ModeFromAccessList(PSID pOwner, PACL pDacl)
+{
+    uint32_t uMode = pDacl == nullptr ? 0777 : 0;
+    for (DWORD i = 0; pDacl != nullptr && i < pDacl->AceCount; ++i)
+    {
+        void* pAce = nullptr;
+        if (!GetAce(pDacl, i, &pAce))
+            continue;
+        const auto* pHeader = static_cast<const ACE_HEADER*>(pAce);
+        if (pHeader->AceType != ACCESS_ALLOWED_ACE_TYPE || (pHeader->AceFlags & INHERIT_ONLY_ACE) != 0)
+            continue;
+        auto* pAllowed = static_cast<ACCESS_ALLOWED_ACE*>(pAce);
+        PSID pSid = reinterpret_cast<PSID>(&pAllowed->SidStart);
+        const uint32_t uBits = RightsBits(pAllowed->Mask);
+        if ((pOwner != nullptr && EqualSid(pSid, pOwner)) || IsProcessUser(pSid))
+            uMode |= uBits << 6;
+        else if (!IsWellKnownSid(pSid, WinLocalSystemSid) &&
+                 !IsWellKnownSid(pSid, WinBuiltinAdministratorsSid))
+            uMode |= (uBits << 3) | uBits;
+    }
+    return uMode;
+}
+
 uint32_t clFileIO::GetMode(const char* cpPath)
 {
-    // The run-time library's reading of the attributes (read-only or not, for everyone alike); the
-    // access list itself is not looked at.
+    // Windows has no mode bits: they are read off the access list (AccessMode.h).
+    const std::string strWhere =
+        std::string("clFileIO::GetMode(): GetNamedSecurityInfoW(\"") + cpPath + "\")";
     const int iLen = MultiByteToWideChar(CP_UTF8, 0, cpPath, -1, nullptr, 0);
     std::wstring wstrPath(iLen > 0 ? static_cast<size_t>(iLen) : 1, L'\0');
-    struct _stat64 statPath;
-    if (iLen <= 0 || MultiByteToWideChar(CP_UTF8, 0, cpPath, -1, wstrPath.data(), iLen) <= 0 ||
-        _wstat64(wstrPath.c_str(), &statPath) != 0)
-        throw clXFileIO((std::string("clFileIO::GetMode(): stat(\"") + cpPath + "\")").c_str(), errno);
-    return static_cast<uint32_t>(statPath.st_mode & 07777);
+    if (iLen <= 0 || MultiByteToWideChar(CP_UTF8, 0, cpPath, -1, wstrPath.data(), iLen) <= 0)
+        throw clXFileIO(strWhere.c_str(), LastError());
+    PSID pOwner = nullptr;
+    PACL pDacl = nullptr;
+    PSECURITY_DESCRIPTOR pDescriptor = nullptr;
+    const DWORD dwError = GetNamedSecurityInfoW(wstrPath.c_str(), SE_FILE_OBJECT,
+                                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                                &pOwner, nullptr, &pDacl, nullptr, &pDescriptor);
+    if (dwError != ERROR_SUCCESS)
+        throw clXFileIO(strWhere.c_str(), static_cast<int32_t>(dwError));
+    uint32_t uMode = ModeFromAccessList(pOwner, pDacl);
+    LocalFree(pDescriptor);
+    // The read-only attribute keeps everyone from writing a file.
+    const DWORD dwAttributes = GetFileAttributesW(wstrPath.c_str());
+    if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        uMode &= ~uint32_t{0222};
+    return uMode;
 }

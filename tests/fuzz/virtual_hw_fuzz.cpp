@@ -2,7 +2,7 @@
 // never anything else.
 
 #include "lib/Exception.h"
-#include "platform/VirtualHardware.h"
+#include "platform/virtual/VirtualHardware.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -347,8 +347,8 @@ void clASIOEngine::DiscoverRates()
 
 void clASIOEngine::DiscoverChannels(const char* pszWhere)
 {
-    int32_t iInputs = 0;
-    int32_t iOutputs = 0;
+    long iInputs = 0;
+    long iOutputs = 0;
     if (!bDriverLoaded || ASIOGetChannels(&iInputs, &iOutputs) != ASE_OK)
         throw clXASIOEngine(clString(pszWhere) + ": ASIOGetChannels()");
     iInputChannels = iInputs;

@@ -68,11 +68,11 @@ public:
                                     int32_t iPreferred, int32_t iGranularity);
 
     // The driver callbacks; each works on the process-wide current engine and catches everything.
-    static void ASIOEngine_buffer_switch(int32_t iIndex, ASIOBool bDirectProcess);
-    static ASIOTime* ASIOEngine_buffer_switch_timeinfo(ASIOTime* pTime, int32_t iIndex,
+    static void ASIOEngine_buffer_switch(long iIndex, ASIOBool bDirectProcess);
+    static ASIOTime* ASIOEngine_buffer_switch_timeinfo(ASIOTime* pTime, long iIndex,
                                                        ASIOBool bDirectProcess);
     static void ASIOEngine_samplerate_change(ASIOSampleRate dRate);
-    static int32_t ASIOEngine_message(int32_t iSelector, int32_t iValue, void* pMessage, double* pdOpt);
+    static long ASIOEngine_message(long iSelector, long iValue, void* pMessage, double* pdOpt);
 
     // What the callbacks do on this engine.
     ASIOTime* BufferSwitch(ASIOTime* pTime, int32_t iIndex);
@@ -133,7 +133,7 @@ private:
 
     // The stream.
     int32_t iBufferSize = 0;
-    int32_t iPreferredSize = 0;
+    long iPreferredSize = 0;
     int32_t iStreamChannelCount = 0;
     std::vector<ASIOBufferInfo> vecBufferInfos;
     std::vector<ASIOChannelInfo> vecChannelInfos;
@@ -156,8 +156,8 @@ private:
     bool bTimerRaised = false;
     bool bNativeDSD = false;
     size_t sizeDSDBytes = 0;
-    int32_t iInputLatency = 0;
-    int32_t iOutputLatency = 0;
+    long iInputLatency = 0;
+    long iOutputLatency = 0;
     ASIOTime TimeInfo{};
     uint64_t uPosition = 0;
     clAlignedAlloc InterleavedBuffer;

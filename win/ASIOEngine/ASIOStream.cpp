@@ -61,9 +61,9 @@ void clASIOEngine::StartAudioClient()
     DiscoverChannels("clASIOEngine::StartAudioClient()");
     const int32_t iChannels = iDirection == iDirInput ? iInputChannels : iOutputChannels;
 
-    int32_t iMin = 0;
-    int32_t iMax = 0;
-    int32_t iGranularity = 0;
+    long iMin = 0;
+    long iMax = 0;
+    long iGranularity = 0;
     if (ASIOGetBufferSize(&iMin, &iMax, &iPreferredSize, &iGranularity) != ASE_OK)
         throw clXASIOEngine("clASIOEngine::StartAudioClient(): ASIOGetBufferSize()");
     Log(' ', clString(" buffer sizes: ") + Decimal(iMin) + "/" + Decimal(iPreferredSize) + "/" +
@@ -373,8 +373,8 @@ ASIOTime* clASIOEngine::BufferSwitch(ASIOTime* pTime, int32_t iIndex)
 
     AsioTimeInfo& Out = TimeInfo.timeInfo;
     Out.speed = 1.0;
-    Out.systemTime = static_cast<ASIOTimeStamp>(timeGetTime()) * 1000000;
-    Out.samplePosition = static_cast<ASIOSamples>(uPosition);
+    Out.systemTime = AsioHalves<ASIOTimeStamp>(static_cast<uint64_t>(timeGetTime()) * 1000000);
+    Out.samplePosition = AsioHalves<ASIOSamples>(uPosition);
     Out.sampleRate = static_cast<ASIOSampleRate>(uDeviceRate);
     Out.flags = kSystemTimeValid | kSamplePositionValid;
     uPosition += static_cast<uint64_t>(iBufferSize);
@@ -398,9 +398,9 @@ bool clASIOEngine::IsDeviceAlive()
     const double dHalf = uDeviceRate != 0 ? static_cast<double>(iBufferSize) / uDeviceRate : 0.0;
     if (dNow - dSwitchSeenTime < std::max(4.0 * dHalf, 0.1))
         return true;
-    ASIOSamples iPosition = 0;
-    ASIOTimeStamp iSystemTime = 0;
-    if (bDriverLoaded && ASIOGetSamplePosition(&iPosition, &iSystemTime) == ASE_OK)
+    ASIOSamples Position{};
+    ASIOTimeStamp SystemTime{};
+    if (bDriverLoaded && ASIOGetSamplePosition(&Position, &SystemTime) == ASE_OK)
         return true;
     Log('#', " driver stopped calling back");
     return false;
@@ -449,20 +449,20 @@ int32_t clASIOEngine::AsioMessage(int32_t iSelector, int32_t iValue)
     }
 }
 
-void clASIOEngine::ASIOEngine_buffer_switch(int32_t iIndex, ASIOBool)
+void clASIOEngine::ASIOEngine_buffer_switch(long iIndex, ASIOBool)
 {
     try
     {
         clASIOEngine* pEngine = clASIODriverList::CurrentEngine();
         if (pEngine == nullptr)
             return;
-        ASIOSamples iPosition = 0;
-        ASIOTimeStamp iSystemTime = 0;
-        if (ASIOGetSamplePosition(&iPosition, &iSystemTime) == ASE_OK)
+        ASIOSamples Position{};
+        ASIOTimeStamp SystemTime{};
+        if (ASIOGetSamplePosition(&Position, &SystemTime) == ASE_OK)
         {
             AsioTimeInfo& Info = pEngine->TimeInfo.timeInfo;
-            Info.samplePosition = iPosition;
-            Info.systemTime = iSystemTime;
+            Info.samplePosition = Position;
+            Info.systemTime = SystemTime;
             Info.flags |= kSystemTimeValid | kSamplePositionValid;
         }
         pEngine->BufferSwitch(nullptr, iIndex);
@@ -477,7 +477,7 @@ void clASIOEngine::ASIOEngine_buffer_switch(int32_t iIndex, ASIOBool)
     }
 }
 
-ASIOTime* clASIOEngine::ASIOEngine_buffer_switch_timeinfo(ASIOTime* pTime, int32_t iIndex, ASIOBool)
+ASIOTime* clASIOEngine::ASIOEngine_buffer_switch_timeinfo(ASIOTime* pTime, long iIndex, ASIOBool)
 {
     try
     {
@@ -512,7 +512,7 @@ void clASIOEngine::ASIOEngine_samplerate_change(ASIOSampleRate dRate)
     }
 }
 
-int32_t clASIOEngine::ASIOEngine_message(int32_t iSelector, int32_t iValue, void*, double*)
+long clASIOEngine::ASIOEngine_message(long iSelector, long iValue, void*, double*)
 {
     try
     {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -21,14 +23,26 @@ void* Allocate(std::size_t sizeBytes, std::size_t sizeAlign, bool bThrow)
 {
     if (tlCounting)
         tlAllocations++;
-    void* p = nullptr;
-    if (sizeAlign <= alignof(std::max_align_t))
-        p = std::malloc(sizeBytes != 0 ? sizeBytes : 1);
-    else if (posix_memalign(&p, sizeAlign, sizeBytes != 0 ? sizeBytes : 1) != 0)
-        p = nullptr;
-    if (p == nullptr && bThrow)
-        throw std::bad_alloc();
+    // Over-allocated with the block's own start kept just before the aligned part, so that one
+    // release serves every form (the C library of each platform has its own aligned call).
+    const std::size_t sizeAlignUsed = std::max(sizeAlign, alignof(std::max_align_t));
+    void* const pRaw = std::malloc(sizeBytes + sizeAlignUsed + sizeof(void*));
+    if (pRaw == nullptr)
+    {
+        if (bThrow)
+            throw std::bad_alloc();
+        return nullptr;
+    }
+    const auto uStart = reinterpret_cast<std::uintptr_t>(pRaw) + sizeof(void*);
+    void** const p = reinterpret_cast<void**>((uStart + sizeAlignUsed - 1) & ~(sizeAlignUsed - 1));
+    p[-1] = pRaw;
     return p;
+}
+
+void Release(void* p) noexcept
+{
+    if (p != nullptr)
+        std::free(static_cast<void**>(p)[-1]);
 }
 } // namespace
 
@@ -66,51 +80,51 @@ void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) n
 }
 void operator delete(void* p) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 void operator delete[](void* p) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 void operator delete(void* p, std::size_t) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 void operator delete(void* p, std::align_val_t) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 void operator delete[](void* p, std::align_val_t) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 
 namespace

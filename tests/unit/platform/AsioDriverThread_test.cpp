@@ -12,12 +12,12 @@ struct stHost
 {
     std::mutex Mutex;
     bool bTakeTimeInfo = true;
-    int32_t iBufferSizeAnswer = 1;
+    long iBufferSizeAnswer = 1;
     std::vector<std::thread::id> Threads;
-    std::vector<int32_t> Halves;
+    std::vector<long> Halves;
     std::vector<std::chrono::steady_clock::time_point> SwitchTimes;
     std::vector<AsioTimeInfo> Times;
-    std::vector<std::pair<int32_t, int32_t>> Messages;
+    std::vector<std::pair<long, long>> Messages;
     std::vector<double> RateCallbacks;
     // Output: the halves the host writes, by buffer; it writes a running byte pattern into each.
     std::vector<ASIOBufferInfo> Infos;
@@ -48,7 +48,7 @@ struct stHost
 };
 stHost g_Host;
 
-void Process(int32_t iHalf)
+void Process(long iHalf)
 {
     std::lock_guard<std::mutex> Lock(g_Host.Mutex);
     g_Host.Threads.push_back(std::this_thread::get_id());
@@ -69,12 +69,12 @@ void Process(int32_t iHalf)
     ++g_Host.uSwitches;
 }
 
-void BufferSwitch(int32_t iHalf, ASIOBool)
+void BufferSwitch(long iHalf, ASIOBool)
 {
     Process(iHalf);
 }
 
-ASIOTime* BufferSwitchTimeInfo(ASIOTime* pTime, int32_t iHalf, ASIOBool)
+ASIOTime* BufferSwitchTimeInfo(ASIOTime* pTime, long iHalf, ASIOBool)
 {
     {
         std::lock_guard<std::mutex> Lock(g_Host.Mutex);
@@ -90,7 +90,7 @@ void RateDidChange(ASIOSampleRate dRate)
     g_Host.RateCallbacks.push_back(dRate);
 }
 
-int32_t Message(int32_t iSelector, int32_t iValue, void*, double*)
+long Message(long iSelector, long iValue, void*, double*)
 {
     std::lock_guard<std::mutex> Lock(g_Host.Mutex);
     g_Host.Messages.emplace_back(iSelector, iValue);
@@ -119,8 +119,8 @@ protected:
 
     // Loads the one driver of the description, optionally switches it to DSD, and creates buffers for
     // the channels given (input flag, channel number).
-    void Open(const std::string& strXml, bool bDSD, const std::vector<std::pair<bool, int32_t>>& Channels,
-              int32_t iSize)
+    void Open(const std::string& strXml, bool bDSD, const std::vector<std::pair<bool, long>>& Channels,
+              long iSize)
     {
         Load(strXml);
         Drivers = std::make_unique<AsioDrivers>();
@@ -136,7 +136,7 @@ protected:
         std::vector<ASIOBufferInfo> Infos;
         for (const auto& [bInput, iChannel] : Channels)
             Infos.push_back({bInput ? ASIOTrue : ASIOFalse, iChannel, {nullptr, nullptr}});
-        ASSERT_EQ(ASIOCreateBuffers(Infos.data(), static_cast<int32_t>(Infos.size()), iSize, &g_Callbacks),
+        ASSERT_EQ(ASIOCreateBuffers(Infos.data(), static_cast<long>(Infos.size()), iSize, &g_Callbacks),
                   ASE_OK);
         std::lock_guard<std::mutex> Lock(g_Host.Mutex);
         g_Host.Infos = Infos;
@@ -203,7 +203,7 @@ TEST_F(AsioDriverThreadTest, CallbacksRunOnTheDriversThreadOncePerHalf)
         EXPECT_LT(n, dMs * 1.3 + 5);
         for (size_t i = 0; i < n; ++i)
         {
-            EXPECT_EQ(g_Host.Halves[i], static_cast<int32_t>(i % 2)) << i;
+            EXPECT_EQ(g_Host.Halves[i], static_cast<long>(i % 2)) << i;
             EXPECT_EQ(g_Host.Threads[i], g_Host.Threads[0]);
         }
         EXPECT_NE(g_Host.Threads[0], std::this_thread::get_id());
@@ -211,7 +211,7 @@ TEST_F(AsioDriverThreadTest, CallbacksRunOnTheDriversThreadOncePerHalf)
         ASSERT_EQ(g_Host.Times.size(), bTimeInfo ? n : 0u);
         for (size_t i = 0; i < g_Host.Times.size(); ++i)
         {
-            EXPECT_EQ(g_Host.Times[i].samplePosition, static_cast<ASIOSamples>(480 * i));
+            EXPECT_EQ(AsioWide(g_Host.Times[i].samplePosition), 480 * i);
             EXPECT_EQ(g_Host.Times[i].sampleRate, 48000.0);
             EXPECT_EQ(g_Host.Times[i].flags & (kSystemTimeValid | kSamplePositionValid),
                       kSystemTimeValid | kSamplePositionValid);
@@ -321,7 +321,7 @@ TEST_F(AsioDriverThreadTest, ScriptedEventsReachTheHostAtTheirStreamTime)
     std::lock_guard<std::mutex> Lock(g_Host.Mutex);
     // Asked at buffer creation whether time information is taken, then the scripted messages in order.
     EXPECT_EQ(g_Host.Messages,
-              (std::vector<std::pair<int32_t, int32_t>>{{kAsioSelectorSupported, kAsioSupportsTimeInfo},
+              (std::vector<std::pair<long, long>>{{kAsioSelectorSupported, kAsioSupportsTimeInfo},
                                                         {kAsioSupportsTimeInfo, 0},
                                                         {kAsioResetRequest, 0},
                                                         {kAsioBufferSizeChange, 256},
@@ -339,7 +339,7 @@ TEST_F(AsioDriverThreadTest, ScriptedEventsReachTheHostAtTheirStreamTime)
     EXPECT_EQ(ASIOGetSampleRate(&dRate), ASE_OK);
     EXPECT_EQ(dRate, 96000.0);
     // The host took the new size, so the driver now prefers it.
-    int32_t iMin, iMax, iPref, iGran;
+    long iMin, iMax, iPref, iGran;
     ASSERT_EQ(ASIOGetBufferSize(&iMin, &iMax, &iPref, &iGran), ASE_OK);
     EXPECT_EQ(iPref, 256);
 }

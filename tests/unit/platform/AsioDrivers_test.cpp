@@ -44,7 +44,7 @@ protected:
         ASSERT_EQ(ASIOInit(&Info), ASE_OK);
     }
 
-    static ASIOError Io(int32_t iSelector, ASIOIoFormatType Type, ASIOIoFormatType* pOut = nullptr)
+    static ASIOError Io(long iSelector, ASIOIoFormatType Type, ASIOIoFormatType* pOut = nullptr)
     {
         ASIOIoFormat f{};
         f.FormatType = Type;
@@ -59,7 +59,7 @@ TEST_F(AsioDriversTest, ListingNeedsARegisteredClassWithAServerFile)
 {
     AsioDrivers Drivers;
     std::vector<std::string> Names;
-    std::vector<int32_t> Positions;
+    std::vector<long> Positions;
     for (const stAsioDriverEntry& e : Drivers.GetEntries())
     {
         Names.push_back(e.strName);
@@ -68,7 +68,7 @@ TEST_F(AsioDriversTest, ListingNeedsARegisteredClassWithAServerFile)
     // "Gone" has no server file, "Orphan" no class registration; a driver without description keeps its
     // sub-key's name.
     EXPECT_EQ(Names, (std::vector<std::string>{"First ASIO Driver", "Plain Key", "Broken", "Fixed"}));
-    EXPECT_EQ(Positions, (std::vector<int32_t>{0, 3, 4, 5}));
+    EXPECT_EQ(Positions, (std::vector<long>{0, 3, 4, 5}));
     EXPECT_EQ(Drivers.GetEntries()[0].strServerPath, "C:\\drv\\first.dll");
 
     std::string strPath;
@@ -106,7 +106,7 @@ TEST_F(AsioDriversTest, LoadingByNameAndInitialisation)
     char szMessage[124];
     Drivers.getCurrentDriver()->getErrorMessage(szMessage);
     EXPECT_STREQ(szMessage, "Hardware not found");
-    int32_t iIn = 0, iOut = 0;
+    long iIn = 0, iOut = 0;
     EXPECT_EQ(ASIOGetChannels(&iIn, &iOut), ASE_NotPresent); // not initialised
 
     // Loading another releases the previous one.
@@ -151,7 +151,7 @@ TEST_F(AsioDriversTest, ChannelsRatesBuffersAndLatencies)
     ASSERT_EQ(ASIOGetSampleRate(&dRate), ASE_OK);
     EXPECT_EQ(dRate, 176400.0);
 
-    int32_t iMin, iMax, iPref, iGran, iIn, iOut;
+    long iMin, iMax, iPref, iGran, iIn, iOut;
     ASSERT_EQ(ASIOGetBufferSize(&iMin, &iMax, &iPref, &iGran), ASE_OK);
     EXPECT_EQ(iMin, 64);
     EXPECT_EQ(iMax, 2048);
@@ -211,11 +211,11 @@ TEST_F(AsioDriversTest, IoFormatSelectorsSwitchBetweenPcmAndDsd)
     EXPECT_EQ(Io(kAsioGetIoFormat, kASIOFormatInvalid), ASE_NotPresent);
 }
 
-int32_t NoMessages(int32_t, int32_t, void*, double*)
+long NoMessages(long, long, void*, double*)
 {
     return 0;
 }
-void NoSwitch(int32_t, ASIOBool) {}
+void NoSwitch(long, ASIOBool) {}
 void NoRate(ASIOSampleRate) {}
 
 TEST_F(AsioDriversTest, BufferSizesTheDriverTakes)
@@ -224,7 +224,7 @@ TEST_F(AsioDriversTest, BufferSizesTheDriverTakes)
     struct stCase
     {
         const char* pszDriver;
-        int32_t iSize;
+        long iSize;
         ASIOError e;
     };
     const stCase Cases[] = {
@@ -243,7 +243,7 @@ TEST_F(AsioDriversTest, BufferSizesTheDriverTakes)
     {
         Open(Drivers, c.pszDriver);
         ASIOBufferInfo Infos[2] = {{ASIOFalse, 0, {nullptr, nullptr}}, {ASIOTrue, 0, {nullptr, nullptr}}};
-        const int32_t iCount = std::string(c.pszDriver) == "First ASIO Driver" ? 2 : 1;
+        const long iCount = std::string(c.pszDriver) == "First ASIO Driver" ? 2 : 1;
         EXPECT_EQ(ASIOCreateBuffers(Infos, iCount, c.iSize, &Cb), c.e) << c.pszDriver << " " << c.iSize;
         EXPECT_EQ(Infos[0].buffers[0] != nullptr, c.e == ASE_OK);
         if (c.e == ASE_OK)
@@ -262,3 +262,19 @@ TEST_F(AsioDriversTest, BufferSizesTheDriverTakes)
     EXPECT_EQ(ASIODisposeBuffers(), ASE_InvalidMode);
 }
 } // namespace
+
+// Positions and times past 32 bits must survive the split into halves (a position passes 2^32 samples
+// after a day at 48 kHz).
+TEST(AsioHalvesTest, WideValuesRoundTripThroughHalves)
+{
+    for (const uint64_t u : {uint64_t{0}, uint64_t{0xFFFFFFFFu}, uint64_t{0x100000000u},
+                             uint64_t{0x8000000000000005u}, ~uint64_t{0}})
+    {
+        SCOPED_TRACE(u);
+        const ASIOSamples s = AsioHalves<ASIOSamples>(u);
+        EXPECT_EQ(s.hi & 0xFFFFFFFFu, u >> 32);
+        EXPECT_EQ(s.lo & 0xFFFFFFFFu, u & 0xFFFFFFFFu);
+        EXPECT_EQ(AsioWide(s), u);
+        EXPECT_EQ(AsioWide(AsioHalves<ASIOTimeStamp>(u)), u);
+    }
+}

@@ -183,4 +183,35 @@ TEST_F(MMDeviceTest, CreationFaultsAndUnknownClasses)
     UINT u = 0;
     EXPECT_EQ(clComRef<IMMDeviceCollection>(pc)->GetCount(&u), E_FAIL);
 }
+// Each object answers for IUnknown and its own interface, with a reference the caller releases, and for
+// nothing else.
+TEST_F(MMDeviceTest, QueryInterfaceAnswersOwnInterfaceOnly)
+{
+    clComRef<IMMDeviceEnumerator> pEnum = Enumerator();
+    clComRef<IMMDevice> pDev = Device("r1");
+    clComRef<IAudioClient> pClient = Client("r1");
+    struct stCase
+    {
+        IUnknown* p;
+        const IID& Own;
+    };
+    for (const stCase& c : {stCase{pEnum.get(), IID_IMMDeviceEnumerator}, stCase{pDev.get(), IID_IMMDevice},
+                            stCase{pClient.get(), IID_IAudioClient}})
+    {
+        for (const IID* pIid : {&IID_IUnknown, &c.Own})
+        {
+            void* pv = nullptr;
+            ASSERT_EQ(c.p->QueryInterface(*pIid, &pv), S_OK);
+            EXPECT_EQ(pv, static_cast<void*>(c.p));
+            // The answer holds its own reference: one more AddRef/Release pair leaves two.
+            EXPECT_EQ(c.p->AddRef(), 3u);
+            EXPECT_EQ(c.p->Release(), 2u);
+            EXPECT_EQ(static_cast<IUnknown*>(pv)->Release(), 1u);
+        }
+        void* pv = &pv;
+        EXPECT_EQ(c.p->QueryInterface(IID_IAudioCaptureClient, &pv), E_NOINTERFACE);
+        EXPECT_EQ(pv, nullptr);
+        EXPECT_EQ(c.p->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+    }
+}
 } // namespace

@@ -3,7 +3,8 @@
 // afterwards, a scratch directory, and WAV helpers.
 
 #include "platform/Platform.h"
-#include "platform/VirtualHardware.h"
+#include "platform/virtual/VirtualHardware.h"
+#include "win/ComRef.h"
 
 #include <gtest/gtest.h>
 

@@ -144,7 +144,7 @@ TEST(ASIOConvertTest, UnknownTypesThrow)
     std::vector<uint8_t> Buffer(16);
     int i = 0;
     unsigned char uc = 0;
-    for (const ASIOSampleType Type : {5, 12, 21, ASIOSTDSDInt8MSB1})
+    for (const ASIOSampleType Type : std::initializer_list<ASIOSampleType>{5, 12, 21, ASIOSTDSDInt8MSB1})
     {
         SCOPED_TRACE(Type);
         try
@@ -157,7 +157,7 @@ TEST(ASIOConvertTest, UnknownTypesThrow)
             EXPECT_STREQ(e.what(), "clASIOEngine::ConvertSamples(): unknown or invalid ASIO data format");
         }
     }
-    for (const ASIOSampleType Type : {ASIOSTInt32LSB, 34, 41})
+    for (const ASIOSampleType Type : std::initializer_list<ASIOSampleType>{ASIOSTInt32LSB, 34, 41})
     {
         SCOPED_TRACE(Type);
         try

@@ -5,7 +5,7 @@
 #include "lib/LogFile.h"
 #include "lib/XmlElement.h"
 #include "platform/PlatformTestUtil.h"
-#include "platform/VirtualHardware.h"
+#include "platform/virtual/VirtualHardware.h"
 #include "win/WinEngine.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "platform/Event.h"
 
-#include "platform/VirtualHardware.h"
+#include "platform/virtual/VirtualHardware.h"
 
 #include <chrono>
 

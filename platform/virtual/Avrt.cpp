@@ -1,6 +1,6 @@
 #include "platform/Avrt.h"
 
-#include "platform/VirtualHardware.h"
+#include "platform/virtual/VirtualHardware.h"
 
 #include <atomic>
 #include <string>

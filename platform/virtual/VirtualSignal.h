@@ -3,7 +3,7 @@
 // signal a capture device produces, and the file a playback device records to.
 
 #include "lib/FileIO.h"
-#include "platform/VirtualHardware.h"
+#include "platform/virtual/VirtualHardware.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,13 +1,13 @@
 #include "platform/Com.h"
+#include "platform/virtual/ComObject.h"
 
 #include "platform/MMDevice.h"
-#include "platform/VirtualAsioDriver.h"
-#include "platform/VirtualHardware.h"
+#include "platform/virtual/VirtualAsioDriver.h"
+#include "platform/virtual/VirtualEndpoint.h"
+#include "platform/virtual/VirtualHardware.h"
 
 #include <cstdlib>
 #include <cstring>
-
-IUnknown::~IUnknown() = default;
 
 namespace
 {

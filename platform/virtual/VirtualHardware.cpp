@@ -1,4 +1,4 @@
-#include "platform/VirtualHardware.h"
+#include "platform/virtual/VirtualHardware.h"
 
 #include "lib/LogFile.h"
 #include "lib/String.h"

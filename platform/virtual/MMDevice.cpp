@@ -1,7 +1,9 @@
 #include "platform/MMDevice.h"
+#include "platform/virtual/ComObject.h"
 
-#include "platform/VirtualEndpoint.h"
-#include "platform/VirtualHardware.h"
+#include "platform/virtual/VirtualEndpoint.h"
+#include "platform/virtual/VirtualHardware.h"
+#include "win/ComRef.h"
 
 #include <vector>
 
@@ -12,8 +14,11 @@ const IID IID_IMMDeviceEnumerator = {
 const IID IID_IDeviceTopology = {
     0x2A07407E, 0x6497, 0x4A18, {0x97, 0x87, 0x32, 0xF7, 0x9B, 0xD0, 0xD9, 0x8F}};
 
-const PROPERTYKEY PKEY_AudioEndpoint_Key = {
-    {0x1DA5D803, 0xD492, 0x4EDD, {0x8C, 0x23, 0xE0, 0xC0, 0xFF, 0xEE, 0x7F, 0x0E}}, 12};
+const IID IID_IMMDevice = {0xD666063F, 0x1587, 0x4E43, {0x81, 0xF1, 0xB9, 0x48, 0xE8, 0x07, 0x36, 0x3F}};
+const IID IID_IMMDeviceCollection = {
+    0x0BD7A1BE, 0x7A1A, 0x44DB, {0x83, 0x97, 0xCC, 0x53, 0x92, 0x38, 0x7B, 0x5E}};
+const IID IID_IPropertyStore = {0x886D8EEB, 0x8CF2, 0x4446, {0x8D, 0x02, 0xCD, 0xBA, 0x1D, 0xBD, 0xCF, 0x99}};
+const IID IID_IConnector = {0x9C2C4058, 0x23F5, 0x41DE, {0x87, 0x7A, 0xDF, 0x3A, 0xF2, 0x36, 0xA0, 0x9E}};
 const PROPERTYKEY PKEY_Device_FriendlyName = {
     {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
 const PROPERTYKEY PKEY_DeviceInterface_FriendlyName = {
@@ -29,7 +34,7 @@ bool Vanished(const stVirtualEndpoint& Ep)
     return Ep.pState->bVanished;
 }
 
-class clVirtualPropertyStore final : public clComObject<IPropertyStore>
+class clVirtualPropertyStore final : public clComObject<IPropertyStore, &IID_IPropertyStore>
 {
 public:
     clVirtualPropertyStore(hw_t p, const stVirtualEndpoint& e) : pHw(std::move(p)), Ep(e)
@@ -98,7 +103,7 @@ private:
     std::vector<PROPERTYKEY> Keys;
 };
 
-class clVirtualConnector final : public clComObject<IConnector>
+class clVirtualConnector final : public clComObject<IConnector, &IID_IConnector>
 {
 public:
     clVirtualConnector(hw_t p, const stVirtualEndpoint& e) : pHw(std::move(p)), Ep(e) {}
@@ -135,7 +140,7 @@ private:
     const stVirtualEndpoint& Ep;
 };
 
-class clVirtualTopology final : public clComObject<IDeviceTopology>
+class clVirtualTopology final : public clComObject<IDeviceTopology, &IID_IDeviceTopology>
 {
 public:
     clVirtualTopology(hw_t p, const stVirtualEndpoint& e) : pHw(std::move(p)), Ep(e) {}
@@ -164,7 +169,7 @@ private:
     const stVirtualEndpoint& Ep;
 };
 
-class clVirtualDevice final : public clComObject<IMMDevice>
+class clVirtualDevice final : public clComObject<IMMDevice, &IID_IMMDevice>
 {
 public:
     clVirtualDevice(hw_t p, const stVirtualEndpoint& e) : pHw(std::move(p)), Ep(e) {}
@@ -253,7 +258,7 @@ private:
     const stVirtualEndpoint& Ep;
 };
 
-class clVirtualCollection final : public clComObject<IMMDeviceCollection>
+class clVirtualCollection final : public clComObject<IMMDeviceCollection, &IID_IMMDeviceCollection>
 {
 public:
     clVirtualCollection(hw_t p, std::vector<const stVirtualEndpoint*> v)
@@ -296,7 +301,7 @@ private:
     std::vector<const stVirtualEndpoint*> Items;
 };
 
-class clVirtualEnumerator final : public clComObject<IMMDeviceEnumerator>
+class clVirtualEnumerator final : public clComObject<IMMDeviceEnumerator, &IID_IMMDeviceEnumerator>
 {
 public:
     explicit clVirtualEnumerator(hw_t p) : pHw(std::move(p)) {}

@@ -9,9 +9,10 @@
 // Host callbacks run without the driver's lock, so the host may call the driver back from them.
 
 #include "platform/Asio.h"
-#include "platform/VirtualClock.h"
-#include "platform/VirtualHardware.h"
-#include "platform/VirtualSignal.h"
+#include "platform/virtual/ComObject.h"
+#include "platform/virtual/VirtualClock.h"
+#include "platform/virtual/VirtualHardware.h"
+#include "platform/virtual/VirtualSignal.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -30,30 +31,34 @@ public:
 
     ASIOBool init(void* sysHandle) override;
     void getDriverName(char* name) override;
-    int32_t getDriverVersion() override;
+    long getDriverVersion() override;
     void getErrorMessage(char* string) override;
     ASIOError start() override;
     ASIOError stop() override;
-    ASIOError getChannels(int32_t* numInputChannels, int32_t* numOutputChannels) override;
-    ASIOError getLatencies(int32_t* inputLatency, int32_t* outputLatency) override;
-    ASIOError getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,
-                            int32_t* granularity) override;
+    ASIOError getChannels(long* numInputChannels, long* numOutputChannels) override;
+    ASIOError getLatencies(long* inputLatency, long* outputLatency) override;
+    ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize,
+                            long* granularity) override;
     ASIOError canSampleRate(ASIOSampleRate sampleRate) override;
     ASIOError getSampleRate(ASIOSampleRate* sampleRate) override;
     ASIOError setSampleRate(ASIOSampleRate sampleRate) override;
-    ASIOError getClockSources(ASIOClockSource* clocks, int32_t* numSources) override;
-    ASIOError setClockSource(int32_t reference) override;
+    ASIOError getClockSources(ASIOClockSource* clocks, long* numSources) override;
+    ASIOError setClockSource(long reference) override;
     ASIOError getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) override;
     ASIOError getChannelInfo(ASIOChannelInfo* info) override;
-    ASIOError createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
+    ASIOError createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                             ASIOCallbacks* callbacks) override;
     ASIOError disposeBuffers() override;
     ASIOError controlPanel() override;
-    ASIOError future(int32_t selector, void* opt) override;
+    ASIOError future(long selector, void* opt) override;
     ASIOError outputReady() override;
 
     // The layout of a sample type in the driver's buffers.
     static stSampleLayout LayoutOf(ASIOSampleType Type);
+
+protected:
+    // A driver's interface identifier is its class identifier.
+    bool Implements(REFIID riid) const noexcept override { return riid == Drv.Clsid; }
 
 private:
     struct stBuffer

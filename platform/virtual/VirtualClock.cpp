@@ -1,4 +1,4 @@
-#include "platform/VirtualClock.h"
+#include "platform/virtual/VirtualClock.h"
 
 #include "lib/LogFile.h"
 

@@ -1,4 +1,4 @@
-#include "platform/VirtualSignal.h"
+#include "platform/virtual/VirtualSignal.h"
 
 #include <algorithm>
 #include <cmath>

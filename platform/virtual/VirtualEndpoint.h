@@ -9,9 +9,10 @@
 
 #include "platform/AudioClient.h"
 #include "platform/Event.h"
-#include "platform/VirtualClock.h"
-#include "platform/VirtualHardware.h"
-#include "platform/VirtualSignal.h"
+#include "platform/virtual/ComObject.h"
+#include "platform/virtual/VirtualClock.h"
+#include "platform/virtual/VirtualHardware.h"
+#include "platform/virtual/VirtualSignal.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-class clVirtualAudioClient final : public clComObject<IAudioClient>
+class clVirtualAudioClient final : public clComObject<IAudioClient, &IID_IAudioClient>
 {
 public:
     clVirtualAudioClient(std::shared_ptr<const clVirtualHardware> pHardware,
@@ -130,3 +131,6 @@ private:
     std::unique_ptr<clVirtualSourceSignal> pSource;
     std::vector<int32_t> FrameValues;
 };
+
+// The enumerator's class factory (CoCreateInstance).
+HRESULT VirtualCreateEnumerator(const std::shared_ptr<const clVirtualHardware>& pHw, REFIID riid, void** ppv);

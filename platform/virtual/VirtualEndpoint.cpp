@@ -1,4 +1,6 @@
-#include "platform/VirtualEndpoint.h"
+#include "platform/virtual/VirtualEndpoint.h"
+
+#include "win/ComRef.h"
 
 #include "lib/LogFile.h"
 
@@ -26,7 +28,7 @@ DWORD MaskFor(unsigned uChannels)
     return (1u << uChannels) - 1u;
 }
 
-class clVirtualRenderClient final : public clComObject<IAudioRenderClient>
+class clVirtualRenderClient final : public clComObject<IAudioRenderClient, &IID_IAudioRenderClient>
 {
 public:
     explicit clVirtualRenderClient(clVirtualAudioClient* p) : pClient(p) { pClient->AddRef(); }
@@ -43,7 +45,7 @@ private:
     clComRef<clVirtualAudioClient> pClient;
 };
 
-class clVirtualCaptureClient final : public clComObject<IAudioCaptureClient>
+class clVirtualCaptureClient final : public clComObject<IAudioCaptureClient, &IID_IAudioCaptureClient>
 {
 public:
     explicit clVirtualCaptureClient(clVirtualAudioClient* p) : pClient(p) { pClient->AddRef(); }

@@ -1,6 +1,6 @@
 #include "platform/DeviceNode.h"
 
-#include "platform/VirtualHardware.h"
+#include "platform/virtual/VirtualHardware.h"
 
 #include <cstring>
 #include <string>

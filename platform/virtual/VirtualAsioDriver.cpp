@@ -1,4 +1,4 @@
-#include "platform/VirtualAsioDriver.h"
+#include "platform/virtual/VirtualAsioDriver.h"
 
 #include "lib/LogFile.h"
 #include "platform/AudioClient.h"
@@ -173,7 +173,7 @@ void clVirtualAsioDriver::getDriverName(char* name)
         CopyText(name, 32, Drv.strDriverName);
 }
 
-int32_t clVirtualAsioDriver::getDriverVersion()
+long clVirtualAsioDriver::getDriverVersion()
 {
     return Drv.iVersion;
 }
@@ -186,7 +186,7 @@ void clVirtualAsioDriver::getErrorMessage(char* string)
     CopyText(string, 124, strError);
 }
 
-ASIOError clVirtualAsioDriver::getChannels(int32_t* numInputChannels, int32_t* numOutputChannels)
+ASIOError clVirtualAsioDriver::getChannels(long* numInputChannels, long* numOutputChannels)
 {
     if (numInputChannels == nullptr || numOutputChannels == nullptr)
         return ASE_InvalidParameter;
@@ -198,7 +198,7 @@ ASIOError clVirtualAsioDriver::getChannels(int32_t* numInputChannels, int32_t* n
     return ASE_OK;
 }
 
-ASIOError clVirtualAsioDriver::getLatencies(int32_t* inputLatency, int32_t* outputLatency)
+ASIOError clVirtualAsioDriver::getLatencies(long* inputLatency, long* outputLatency)
 {
     if (inputLatency == nullptr || outputLatency == nullptr)
         return ASE_InvalidParameter;
@@ -210,8 +210,8 @@ ASIOError clVirtualAsioDriver::getLatencies(int32_t* inputLatency, int32_t* outp
     return ASE_OK;
 }
 
-ASIOError clVirtualAsioDriver::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,
-                                             int32_t* granularity)
+ASIOError clVirtualAsioDriver::getBufferSize(long* minSize, long* maxSize, long* preferredSize,
+                                             long* granularity)
 {
     if (minSize == nullptr || maxSize == nullptr || preferredSize == nullptr || granularity == nullptr)
         return ASE_InvalidParameter;
@@ -261,7 +261,7 @@ ASIOError clVirtualAsioDriver::setSampleRate(ASIOSampleRate sampleRate)
     return ASE_OK;
 }
 
-ASIOError clVirtualAsioDriver::getClockSources(ASIOClockSource* clocks, int32_t* numSources)
+ASIOError clVirtualAsioDriver::getClockSources(ASIOClockSource* clocks, long* numSources)
 {
     if (clocks == nullptr || numSources == nullptr || *numSources < 1)
         return ASE_InvalidParameter;
@@ -277,7 +277,7 @@ ASIOError clVirtualAsioDriver::getClockSources(ASIOClockSource* clocks, int32_t*
     return ASE_OK;
 }
 
-ASIOError clVirtualAsioDriver::setClockSource(int32_t reference)
+ASIOError clVirtualAsioDriver::setClockSource(long reference)
 {
     std::lock_guard<std::mutex> Lock(Mutex);
     if (const ASIOError e = Check("ASIOSetClockSource", true); e != ASE_OK)
@@ -294,8 +294,8 @@ ASIOError clVirtualAsioDriver::getSamplePosition(ASIOSamples* sPos, ASIOTimeStam
         return e;
     if (!bRunning)
         return ASE_SPNotAdvancing;
-    *sPos = static_cast<ASIOSamples>(uPosition);
-    *tStamp = NowNs();
+    *sPos = AsioHalves<ASIOSamples>(uPosition);
+    *tStamp = AsioHalves<ASIOTimeStamp>(static_cast<uint64_t>(NowNs()));
     return ASE_OK;
 }
 
@@ -370,8 +370,8 @@ void clVirtualAsioDriver::OpenRecorder(uint32_t uStream)
         std::make_unique<clVirtualRecorder>(clVirtualRecorder::FileName(Drv.Record.strFile, uStream), Fmt);
 }
 
-ASIOError clVirtualAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels,
-                                             int32_t bufferSize, ASIOCallbacks* callbacks)
+ASIOError clVirtualAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels,
+                                             long bufferSize, ASIOCallbacks* callbacks)
 {
     {
         std::lock_guard<std::mutex> Lock(Mutex);
@@ -570,7 +570,7 @@ ASIOError clVirtualAsioDriver::outputReady()
     return Drv.bOutputReady ? ASE_OK : ASE_NotPresent;
 }
 
-ASIOError clVirtualAsioDriver::future(int32_t selector, void* opt)
+ASIOError clVirtualAsioDriver::future(long selector, void* opt)
 {
     std::lock_guard<std::mutex> Lock(Mutex);
     if (const ASIOError e = Check("ASIOFuture", true); e != ASE_OK)
@@ -792,12 +792,12 @@ void clVirtualAsioDriver::RunClock()
         FillInputs(iHalf);
         std::memset(&Time, 0, sizeof(Time));
         Time.timeInfo.speed = 1.0;
-        Time.timeInfo.systemTime = NowNs();
-        Time.timeInfo.samplePosition = static_cast<ASIOSamples>(uPosition);
+        Time.timeInfo.systemTime = AsioHalves<ASIOTimeStamp>(static_cast<uint64_t>(NowNs()));
+        Time.timeInfo.samplePosition = AsioHalves<ASIOSamples>(uPosition);
         Time.timeInfo.sampleRate = Rate();
         Time.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid | kSpeedValid |
-                              (bRateChanged ? kSampleRateChanged : 0u) |
-                              (bClockSourceChanged ? kClockSourceChanged : 0u);
+                              (bRateChanged ? kSampleRateChanged : 0ul) |
+                              (bClockSourceChanged ? kClockSourceChanged : 0ul);
         bRateChanged = bClockSourceChanged = false;
         ASIOTime Passed = Time;
         const ASIOCallbacks Cb = Callbacks;

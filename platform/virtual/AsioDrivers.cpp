@@ -1,6 +1,6 @@
 #include "platform/AsioDrivers.h"
 
-#include "platform/VirtualHardware.h"
+#include "platform/virtual/VirtualHardware.h"
 
 #include <algorithm>
 #include <cstring>

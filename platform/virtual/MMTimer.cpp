@@ -1,6 +1,6 @@
 #include "platform/MMTimer.h"
 
-#include "platform/VirtualHardware.h"
+#include "platform/virtual/VirtualHardware.h"
 
 #include <chrono>
 #include <map>
