@@ -154,7 +154,8 @@ bool clOrvaneDaemon::IsReplyOrOwn(const clXmlElement& Discover, const clSocketAd
 
 void clOrvaneDaemon::LogDiscoveryError(const clString& strMessage)
 {
-    m_DiscoveryErrors.Write(g_Log, '!', clString("discovery handling error: ") + clLogFile::Excerpt(strMessage),
+    m_DiscoveryErrors.Write(g_Log, '!',
+                            clString("discovery handling error: ") + clLogFile::Excerpt(strMessage),
                             DateTime_HighResNow());
 }
 

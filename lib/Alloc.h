@@ -93,14 +93,26 @@ public:
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Woverloaded-virtual"
 #endif
-    virtual T* SetSize(size_t uCount) { return static_cast<T*>(SetSizeBytes(ByteCount(uCount))); }
-    virtual T* Resize(size_t uCount) { return static_cast<T*>(ResizeBytes(ByteCount(uCount))); }
+    virtual T* SetSize(size_t uCount)
+    {
+        return static_cast<T*>(SetSizeBytes(ByteCount(uCount)));
+    }
+    virtual T* Resize(size_t uCount)
+    {
+        return static_cast<T*>(ResizeBytes(ByteCount(uCount)));
+    }
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #endif
-    virtual T* GetBuffer() noexcept { return static_cast<T*>(clAlloc::GetBuffer()); }
+    virtual T* GetBuffer() noexcept
+    {
+        return static_cast<T*>(clAlloc::GetBuffer());
+    }
     using clAlloc::GetBuffer;
-    virtual size_t GetCount() const noexcept { return static_cast<size_t>(lSize) / sizeof(T); }
+    virtual size_t GetCount() const noexcept
+    {
+        return static_cast<size_t>(lSize) / sizeof(T);
+    }
 
 private:
     // A count beyond the byte range becomes negative, which the byte forms refuse.

@@ -330,8 +330,8 @@ void clLogRepeatLimit::Flush(clLogFile& Log, double dNow)
     if (uCount == 0)
         return;
     char szCount[64];
-    std::snprintf(szCount, sizeof(szCount), " (%llu more within %g s)", static_cast<unsigned long long>(uCount),
-                  dInterval);
+    std::snprintf(szCount, sizeof(szCount), " (%llu more within %g s)",
+                  static_cast<unsigned long long>(uCount), dInterval);
     Log.Write(cLastMarker, strLast + szCount);
     strLast.Clear();
 }

@@ -104,8 +104,7 @@ ASIOError ASIOGetLatencies(long* inputLatency, long* outputLatency) noexcept
     ASIO_FORWARD(getLatencies(inputLatency, outputLatency));
 }
 
-ASIOError ASIOGetBufferSize(long* minSize, long* maxSize, long* preferredSize,
-                            long* granularity) noexcept
+ASIOError ASIOGetBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) noexcept
 {
     ASIO_FORWARD(getBufferSize(minSize, maxSize, preferredSize, granularity));
 }

@@ -92,7 +92,7 @@ struct ASIOClockSource
 
 struct ASIOChannelInfo
 {
-    long channel;  // in: the channel number
+    long channel;     // in: the channel number
     ASIOBool isInput; // in: its direction
     ASIOBool isActive;
     long channelGroup;
@@ -102,9 +102,9 @@ struct ASIOChannelInfo
 
 struct ASIOBufferInfo
 {
-    ASIOBool isInput;   // in
-    long channelNum; // in
-    void* buffers[2];   // out: the two buffer halves
+    ASIOBool isInput; // in
+    long channelNum;  // in
+    void* buffers[2]; // out: the two buffer halves
 };
 
 enum AsioTimeInfoFlags : unsigned long
@@ -198,8 +198,7 @@ public:
     virtual ASIOError stop() = 0;
     virtual ASIOError getChannels(long* numInputChannels, long* numOutputChannels) = 0;
     virtual ASIOError getLatencies(long* inputLatency, long* outputLatency) = 0;
-    virtual ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize,
-                                    long* granularity) = 0;
+    virtual ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) = 0;
     virtual ASIOError canSampleRate(ASIOSampleRate sampleRate) = 0;
     virtual ASIOError getSampleRate(ASIOSampleRate* sampleRate) = 0;
     virtual ASIOError setSampleRate(ASIOSampleRate sampleRate) = 0;
@@ -233,8 +232,7 @@ ASIOError ASIOStart() noexcept;
 ASIOError ASIOStop() noexcept;
 ASIOError ASIOGetChannels(long* numInputChannels, long* numOutputChannels) noexcept;
 ASIOError ASIOGetLatencies(long* inputLatency, long* outputLatency) noexcept;
-ASIOError ASIOGetBufferSize(long* minSize, long* maxSize, long* preferredSize,
-                            long* granularity) noexcept;
+ASIOError ASIOGetBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) noexcept;
 // ASE_OK or ASE_NoClock.
 ASIOError ASIOCanSampleRate(ASIOSampleRate sampleRate) noexcept;
 ASIOError ASIOGetSampleRate(ASIOSampleRate* currentRate) noexcept;

@@ -370,8 +370,8 @@ void clVirtualAsioDriver::OpenRecorder(uint32_t uStream)
         std::make_unique<clVirtualRecorder>(clVirtualRecorder::FileName(Drv.Record.strFile, uStream), Fmt);
 }
 
-ASIOError clVirtualAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels,
-                                             long bufferSize, ASIOCallbacks* callbacks)
+ASIOError clVirtualAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                                             ASIOCallbacks* callbacks)
 {
     {
         std::lock_guard<std::mutex> Lock(Mutex);

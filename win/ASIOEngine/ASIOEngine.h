@@ -69,8 +69,7 @@ public:
 
     // The driver callbacks; each works on the process-wide current engine and catches everything.
     static void ASIOEngine_buffer_switch(long iIndex, ASIOBool bDirectProcess);
-    static ASIOTime* ASIOEngine_buffer_switch_timeinfo(ASIOTime* pTime, long iIndex,
-                                                       ASIOBool bDirectProcess);
+    static ASIOTime* ASIOEngine_buffer_switch_timeinfo(ASIOTime* pTime, long iIndex, ASIOBool bDirectProcess);
     static void ASIOEngine_samplerate_change(ASIOSampleRate dRate);
     static long ASIOEngine_message(long iSelector, long iValue, void* pMessage, double* pdOpt);
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "SystemCodes.h"
 #include "lib/Exception.h"
 #include "tests/unit/lib/TempDir.h"
-#include "SystemCodes.h"
 
 namespace
 {
@@ -61,7 +61,8 @@ TEST_F(FileIOTest, OpenRefusalNamesThePathAndCarriesTheCode)
     }
     catch (const clXFileIO& e)
     {
-        EXPECT_EQ(e.what(), WithErrno("clFileIO::Open(): CreateFile(\"" + strMissing + "\")", SystemCodes::kMissingFile));
+        EXPECT_EQ(e.what(), WithErrno("clFileIO::Open(): CreateFile(\"" + strMissing + "\")",
+                                      SystemCodes::kMissingFile));
         EXPECT_EQ(e.GetCode(), SystemCodes::kMissingFile);
     }
     // A directory is not a file.

@@ -272,7 +272,8 @@ TEST(LogFileExcerptTest, OutsideTextIsCutAndDefused)
         {"", 256, ""},
     };
     for (const auto& Case : Cases)
-        EXPECT_EQ(std::string(clLogFile::Excerpt(clString(Case.strIn.c_str(), Case.strIn.size()), Case.uMax).c_str()),
+        EXPECT_EQ(std::string(
+                      clLogFile::Excerpt(clString(Case.strIn.c_str(), Case.strIn.size()), Case.uMax).c_str()),
                   Case.strOut)
             << Case.strIn.substr(0, 40);
     EXPECT_EQ(std::string(clLogFile::Excerpt(static_cast<const char*>(nullptr)).c_str()), "");

@@ -322,10 +322,10 @@ TEST_F(AsioDriverThreadTest, ScriptedEventsReachTheHostAtTheirStreamTime)
     // Asked at buffer creation whether time information is taken, then the scripted messages in order.
     EXPECT_EQ(g_Host.Messages,
               (std::vector<std::pair<long, long>>{{kAsioSelectorSupported, kAsioSupportsTimeInfo},
-                                                        {kAsioSupportsTimeInfo, 0},
-                                                        {kAsioResetRequest, 0},
-                                                        {kAsioBufferSizeChange, 256},
-                                                        {kAsioResyncRequest, 0}}));
+                                                  {kAsioSupportsTimeInfo, 0},
+                                                  {kAsioResetRequest, 0},
+                                                  {kAsioBufferSizeChange, 256},
+                                                  {kAsioResyncRequest, 0}}));
     EXPECT_EQ(g_Host.RateCallbacks, (std::vector<double>{96000.0}));
     ASSERT_GE(g_Host.Times.size(), 8u);
     EXPECT_EQ(g_Host.Times[5].sampleRate, 48000.0);

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <net/if.h>
-#include <string>
 #include <sched.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
