@@ -4,7 +4,7 @@
 # Arguments go to the daemon; settings (ORVANE_KEYDIR, ORVANE_BACKEND, ...) pass through.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh run
 # Only what running needs: a first run starts without building the tests and benchmarks.
 scripts/build.sh build "" orvane orvane-keygen
 if [ -z "${ORVANE_KEYDIR:-}" ] && [ -z "$(ls -A keys 2>/dev/null)" ]; then
