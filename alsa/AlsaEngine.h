@@ -93,7 +93,6 @@ private:
     int SetupStream(snd_pcm_t* pPcm, const stProbe& P, bool& bMmap);
     void CloseStream() noexcept;
     void TryRealtime();
-    void WaitTrigger();
     // Waits for a period of room or data; false when the stream was stopped while the device stalled.
     bool WaitForDevice();
     // Underrun/overrun and suspend are repaired; anything else (a vanished device) throws.

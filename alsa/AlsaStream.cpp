@@ -61,20 +61,6 @@ void clAlsaEngine::TryRealtime()
         Log('?', clString(" real-time scheduling refused (") + std::strerror(iErr) + "), running without it");
 }
 
-void clAlsaEngine::WaitTrigger()
-{
-    if (!bWaitForTrigger.load())
-        return;
-    clSafeMutex Guard(EngineMutex);
-    Guard.Lock();
-    Log('*', " waiting for trigger");
-    // Trigger clears the flag before it wakes the waiters under this lock: a flag already cleared means
-    // the trigger came before the wait.
-    if (bWaitForTrigger.load() && !TriggerCond.Wait(EngineMutex, 10000))
-        throw clXAudioEngine("trigger timeout");
-    Guard.Unlock();
-}
-
 bool clAlsaEngine::WaitForDevice()
 {
     for (;;)
@@ -400,7 +386,7 @@ uint32_t clAlsaEngine::Execute(void*)
         if (!pStream)
             throw clXAlsaEngine("no device set up");
         TryRealtime();
-        WaitTrigger();
+        WaitForTrigger();
         Log(' ', clString(" engine starting at: ") + Num(GetSampleRate()));
         if (iDirection == iDirInput)
             CaptureLoop();

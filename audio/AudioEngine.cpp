@@ -309,6 +309,20 @@ void clAudioEngine::Trigger()
     EngineMutex.Unlock();
 }
 
+void clAudioEngine::WaitForTrigger()
+{
+    if (!bWaitForTrigger.load())
+        return;
+    clSafeMutex Guard(EngineMutex);
+    Guard.Lock();
+    Log('*', " waiting for trigger");
+    // Trigger clears the flag before it wakes the waiters under this lock: a flag already cleared means
+    // the trigger came before the wait.
+    if (bWaitForTrigger.load() && !TriggerCond.Wait(EngineMutex, 10000))
+        throw clXAudioEngine("trigger timeout");
+    Guard.Unlock();
+}
+
 bool clAudioEngine::SupportsPCM()
 {
     return true;

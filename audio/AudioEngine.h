@@ -165,6 +165,9 @@ public:
     size_t GetQueueSize(bool bSDMQueue) const { return bSDMQueue ? SDMQueue.GetSize() : PCMQueue.GetSize(); }
 
 protected:
+    // A device thread's wait for the trigger, when one is asked for: ends once Trigger clears the
+    // flag, "trigger timeout" after 10 s.
+    void WaitForTrigger();
     // Empties the rate measurement: measured rate, frame counter, time and median window.
     void ResetMeasurement();
     // Slides the window over one more block rate; 0 until 599 blocks have been seen.

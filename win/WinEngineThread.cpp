@@ -400,17 +400,7 @@ uint32_t clWinEngine::Execute(void*)
                                 static_cast<int32_t>(GetLastError()));
         ReportOpen(true, clString());
 
-        if (bWaitForTrigger.load())
-        {
-            clSafeMutex Guard(EngineMutex);
-            Guard.Lock();
-            Log('*', " waiting for trigger");
-            // Trigger clears the flag before it wakes the waiters under this lock: a flag already
-            // cleared means the trigger came before the wait.
-            if (bWaitForTrigger.load() && !TriggerCond.Wait(EngineMutex, 10000))
-                throw clXAudioEngine("trigger timeout");
-            Guard.Unlock();
-        }
+        WaitForTrigger();
 
         if (iDirection != iDirInput)
         {
