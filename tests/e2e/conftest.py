@@ -374,3 +374,13 @@ def daemon(tmp_path, keydir):
         if report:
             pytest.fail(f"sanitizer report from the daemon in {d.workdir}:\n"
                         f"{d.stderr_text()[report.start():][:4000]}", pytrace=False)
+
+
+# A recording device writes as it plays: its file reaches its size once the stream has been played.
+def wait_size(path, size, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not path.exists() or path.stat().st_size < size:
+        assert time.monotonic() < deadline, f"{path} has {path.stat().st_size if path.exists() else 0} " \
+                                            f"of {size} bytes after {timeout} s"
+        time.sleep(0.02)
+    return path.read_bytes()

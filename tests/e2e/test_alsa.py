@@ -16,6 +16,7 @@ import pytest
 
 import alsa_device
 import orvane_host as oh
+from conftest import wait_size
 
 EXECUTE = "virtual clAlsaEngine::Execute"
 ALL_RATES = [44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, 705600, 768000]
@@ -32,15 +33,6 @@ def alsa(daemon, tmp_path, env=None, **devices):
 
 def session(keydir, features=None):
     return oh.Session("127.0.0.1", keys=str(keydir), features=features, timeout=15.0)
-
-
-def wait_size(path, size, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not path.exists() or path.stat().st_size < size:
-        assert time.monotonic() < deadline, f"{path} has {path.stat().st_size if path.exists() else 0} " \
-                                            f"of {size} bytes after {timeout} s"
-        time.sleep(0.02)
-    return path.read_bytes()
 
 
 def ramp_i32(frames, channels, bits):

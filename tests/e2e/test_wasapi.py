@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import orvane_host as oh
+from conftest import wait_size
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 EXECUTE = "virtual clWinEngine::Execute"
@@ -29,15 +30,6 @@ def wasapi(daemon, hardware, config=None):
 
 def session(keydir, features=None):
     return oh.Session("127.0.0.1", keys=str(keydir), features=features, timeout=15.0)
-
-
-def wait_size(path, size, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not path.exists() or path.stat().st_size < size:
-        assert time.monotonic() < deadline, f"{path} has {path.stat().st_size if path.exists() else 0} " \
-                                            f"of {size} bytes after {timeout} s"
-        time.sleep(0.02)
-    return path.read_bytes()
 
 
 def lines_after(ep, text, count=1):
