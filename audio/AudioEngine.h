@@ -254,10 +254,8 @@ private:
     template <class T, class F> bool WaitTransfer(clSyncQueue<T>& Queue, F&& fnTransfer);
     template <class T>
     bool PullOutput(clSyncQueue<T>& Queue, T* pDest, size_t sizeFrames, T Silence, const char* pszUnderrun);
-    // What follows a device pull's status: the underrun repair and the rate measurement.
-    template <class T>
-    bool AfterPull(clSyncQueue<T>& Queue, int iStatus, size_t sizeFrames, T Silence, const char* pszUnderrun,
-                   bool bSDMFrames);
+    // What follows a device pull's status: the underrun's trace line and the rate measurement.
+    bool AfterPull(int iStatus, size_t sizeFrames, const char* pszUnderrun, bool bSDMFrames);
     bool PullDoPStream(int* piDest, size_t sizeFrames);
     // The queue that holds the stream: SDM bytes for SDM and for a DoP stream.
     bool UsesSDMQueue() const { return bSDM || IsDoPStream(); }

@@ -193,28 +193,21 @@ bool clAudioEngine::PullOutput(clSyncQueue<T>& Queue, T* pDest, size_t sizeFrame
                                const char* pszUnderrun)
 {
     const size_t sizeElements = sizeFrames * uStreamChannels;
-    size_t sizeTaken = 0;
-    const int iStatus = Queue.DevicePullSome(pDest, sizeElements, bLowDelay.load(), sizeTaken);
+    size_t sizeTaken = 0, sizeSilent = 0;
+    const int iStatus =
+        Queue.DevicePullSome(pDest, sizeElements, bLowDelay.load(), sizeTaken, sizeSilent, &Silence);
     // What the queue still held (the end of a stream) plays before the silence.
     std::fill(pDest + sizeTaken, pDest + sizeElements, Silence);
-    return AfterPull(Queue, iStatus, sizeFrames, Silence, pszUnderrun, sizeof(T) == 1);
+    return AfterPull(iStatus, sizeFrames, pszUnderrun, sizeof(T) == 1);
 }
 
-template <class T>
-bool clAudioEngine::AfterPull(clSyncQueue<T>& Queue, int iStatus, size_t sizeFrames, T Silence,
-                              const char* pszUnderrun, bool bSDMFrames)
+// Outside low delay the underrun's pull has filled the queue with silence: a whole buffer plays
+// before the stream's next samples, so that the producer gets time to catch up.
+bool clAudioEngine::AfterPull(int iStatus, size_t sizeFrames, const char* pszUnderrun, bool bSDMFrames)
 {
-    const bool bLow = bLowDelay.load();
-    if (iStatus == 1)
-    {
-        if (bTrace)
-            Log('?', pszUnderrun);
-        // A full queue of silence plays before the stream's next samples, so that the producer
-        // gets a whole buffer of time to catch up.
-        if (!bLow)
-            Queue.Fill(Silence);
-    }
-    else if (iStatus == 0 && bLow)
+    if (iStatus == 1 && bTrace)
+        Log('?', pszUnderrun);
+    else if (iStatus == 0 && bLowDelay.load())
         MeasureRate(sizeFrames, bSDMFrames);
     return iStatus != 3;
 }
@@ -232,8 +225,8 @@ bool clAudioEngine::PullDoPStream(int* piDest, size_t sizeFrames)
             ? static_cast<unsigned char*>(SizeScratch(SDMScratch, sizeFrames * sizeFrameBytes))
             : &ucNone;
     size_t sizeTaken = 0, sizeSilent = 0;
-    const int iStatus =
-        SDMQueue.DevicePullSome(pucSDM, sizeFrames * sizeFrameBytes, bLowDelay.load(), sizeTaken, sizeSilent);
+    const int iStatus = SDMQueue.DevicePullSome(pucSDM, sizeFrames * sizeFrameBytes, bLowDelay.load(),
+                                                sizeTaken, sizeSilent, &ucSilenceSDM);
     const size_t sizeQuiet = sizeFrameBytes != 0 ? sizeSilent / sizeFrameBytes : 0;
     const size_t sizeData = sizeFrameBytes != 0 ? (sizeTaken - sizeSilent) / sizeFrameBytes : 0;
     int* piData = piDest + sizeQuiet * sizeChannels;
@@ -250,7 +243,7 @@ bool clAudioEngine::PullDoPStream(int* piDest, size_t sizeFrames)
         PackDoPWordsGrouped(pucSDM + sizeSilent, piData, sizeData, sizeChannels, aMarkerBits);
     uDoPStreamPhase = static_cast<uint32_t>((uPhase + sizeData) & 1);
     std::fill(piData + sizeData * sizeChannels, piDest + sizeFrames * sizeChannels, iSilencePCM);
-    return AfterPull(SDMQueue, iStatus, sizeFrames, ucSilenceSDM, " PCM output queue underrun", false);
+    return AfterPull(iStatus, sizeFrames, " PCM output queue underrun", false);
 }
 
 template <class T>

@@ -474,8 +474,10 @@ public:
         return DevicePullSome(pDest, sizeCountOut, bLowDelay, sizeTaken, sizeSilent);
     }
     // sizeSilent: how many of the elements taken, from the first on, were the silence of a Fill
-    // rather than pushed elements.
-    int DevicePullSome(T* pDest, size_t sizeCountOut, bool bLowDelay, size_t& sizeTaken, size_t& sizeSilent)
+    // rather than pushed elements. pRefill: an underrun outside low delay fills the queue with it
+    // under the same lock; filled later, it would skip what a producer woken by this pull inserted.
+    int DevicePullSome(T* pDest, size_t sizeCountOut, bool bLowDelay, size_t& sizeTaken, size_t& sizeSilent,
+                       const T* pRefill = nullptr)
     {
         clSafeMutex Guard(Mutex);
         Guard.Lock();
@@ -495,6 +497,11 @@ public:
             }
         }
         sizeSilent = static_cast<size_t>(sizeSilenceBefore - this->sizeSilence);
+        if (iStatus == QUEUE_UNDERRUN && !bLowDelay && pRefill != nullptr)
+        {
+            clQueue<T>::Fill(*pRefill);
+            DataCond.Signal();
+        }
         return iStatus;
     }
     // Inserts whether running or not; fails only for want of room.

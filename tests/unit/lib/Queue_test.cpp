@@ -234,9 +234,9 @@ TEST(SyncQueueTest, FillMakesTheQueueFullOfTheValue)
     EXPECT_EQ(v, std::vector<unsigned char>(1000, 0xAA));
 }
 
-// Random traffic against a model, with underrun fills and direct writes (reserve, write outside the
-// lock, commit) among the pushes and pulls. A fill between a reserve and its commit leaves the
-// written room untouched: the commit waits for room and the block follows the silence.
+// Random traffic against a model, with underrun fills, device pulls and direct writes (reserve,
+// write outside the lock, commit) among the pushes and pulls. A fill between a reserve and its commit leaves
+// the written room untouched: the commit waits for room and the block follows the silence.
 TEST(SyncQueueTest, FillsAndDirectWritesMatchAModel)
 {
     constexpr int iSilence = -7;
@@ -294,6 +294,21 @@ TEST(SyncQueueTest, FillsAndDirectWritesMatchAModel)
                 {
                     q.Fill(iSilence);
                     model.assign(sizeCap, iSilence);
+                }
+                else if (rng() % 3 == 0)
+                {
+                    // A device pull: an underrun takes what is held and refills in the same step.
+                    std::vector<int> v(n, -1);
+                    size_t sizeTaken = 0, sizeSilent = 0;
+                    const bool bEnough = model.size() >= n;
+                    ASSERT_EQ(q.DevicePullSome(v.data(), n, false, sizeTaken, sizeSilent, &iSilence),
+                              bEnough ? QUEUE_DONE : QUEUE_UNDERRUN);
+                    ASSERT_EQ(sizeTaken, std::min(n, model.size()));
+                    ASSERT_TRUE(
+                        std::equal(v.begin(), v.begin() + static_cast<long>(sizeTaken), model.begin()));
+                    model.erase(model.begin(), model.begin() + static_cast<long>(sizeTaken));
+                    if (!bEnough)
+                        model.assign(sizeCap, iSilence);
                 }
                 break;
             default:
