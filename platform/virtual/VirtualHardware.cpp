@@ -851,6 +851,14 @@ void clVirtualHardware::UseEnvironment()
     g.bChosen = false;
 }
 
+bool clVirtualHardware::InUse()
+{
+    stGlobal& g = Global();
+    std::lock_guard<std::mutex> Lock(g.Mutex);
+    const char* pszPath = std::getenv("ORVANE_VIRTUAL_HW");
+    return g.bChosen || (pszPath != nullptr && *pszPath != '\0');
+}
+
 std::shared_ptr<const clVirtualHardware> clVirtualHardware::Current()
 {
     stGlobal& g = Global();

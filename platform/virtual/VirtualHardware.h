@@ -290,6 +290,9 @@ public:
     static void Reset();
     // Forget what was loaded; the next use reads ORVANE_VIRTUAL_HW again.
     static void UseEnvironment();
+    // Whether the simulator stands in for the system: ORVANE_VIRTUAL_HW is set, or a test loaded or
+    // reset the hardware.
+    static bool InUse();
 
     // Parses a description into a new object (used by the loaders; exposed for tests of the format).
     static std::shared_ptr<clVirtualHardware> Parse(const clXmlElement& Root);
