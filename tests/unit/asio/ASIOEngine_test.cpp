@@ -4,7 +4,7 @@
 #include "win/ASIOEngine/ASIODriverList.h"
 #include "win/ASIOEngine/ASIOEngine.h"
 
-#include "WinTestUtil.h"
+#include "win/WinFixture.h"
 
 #include <cmath>
 #include <cstring>
