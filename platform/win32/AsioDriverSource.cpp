@@ -14,13 +14,12 @@
 
 namespace
 {
-// A string value of an open key; false when it is absent or not text.
+// A string value of an open key (an expandable one expanded); false when it is absent or not text.
 bool ReadString(HKEY hKey, const char* pszValue, std::string& str)
 {
     char sz[1024];
     DWORD dwSize = sizeof(sz);
-    if (RegGetValueA(hKey, nullptr, pszValue, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, sz, &dwSize) !=
-        ERROR_SUCCESS)
+    if (RegGetValueA(hKey, nullptr, pszValue, RRF_RT_REG_SZ, nullptr, sz, &dwSize) != ERROR_SUCCESS)
         return false;
     str.assign(sz, strnlen(sz, sizeof(sz)));
     return true;
@@ -118,15 +117,9 @@ public:
         HKEY hKey = nullptr;
         if (RegOpenKeyExA(HKEY_CLASSES_ROOT, strKey.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS)
             return false;
-        std::string strValue;
-        const bool bFound = ReadString(hKey, nullptr, strValue);
+        const bool bFound = ReadString(hKey, nullptr, strPath);
         RegCloseKey(hKey);
-        if (!bFound)
-            return false;
-        char szExpanded[MAX_PATH * 4];
-        const DWORD dwLen = ExpandEnvironmentStringsA(strValue.c_str(), szExpanded, sizeof(szExpanded));
-        strPath = dwLen != 0 && dwLen <= sizeof(szExpanded) ? std::string(szExpanded) : strValue;
-        return true;
+        return bFound;
     }
 
     bool FileExists(const std::string& strPath) const override
