@@ -5,8 +5,8 @@
 // Settings, from the environment when the host calls init:
 //   ORVANE_FILEDRV_DIR    directory of the files: each output channel with a buffer appends exactly
 //                         the bytes of every half it was given to out-<channel>.raw (the files are
-//                         emptied by each start); input channel c reads in-<channel>.raw (silence
-//                         once it ends or without it)
+//                         emptied by each start); input channel c reads in-<channel>.raw over and
+//                         over (silence without it)
 //   ORVANE_FILEDRV_RESET  after that many halves the driver asks the host for a reset (0: never)
 // init fails, with a message, unless the host hands over a window as the system reference.
 //
@@ -34,7 +34,8 @@
 namespace
 {
 // {6F7276E1-A510-4D17-9E2A-3C1B5D0F7A21}
-constexpr CLSID CLSID_FileDriver = {0x6F7276E1, 0xA510, 0x4D17, {0x9E, 0x2A, 0x3C, 0x1B, 0x5D, 0x0F, 0x7A, 0x21}};
+constexpr CLSID CLSID_FileDriver = {
+    0x6F7276E1, 0xA510, 0x4D17, {0x9E, 0x2A, 0x3C, 0x1B, 0x5D, 0x0F, 0x7A, 0x21}};
 constexpr const char* pszClsid = "{6F7276E1-A510-4D17-9E2A-3C1B5D0F7A21}";
 constexpr const char* pszDriverName = "orvane file driver";
 constexpr long iChannels = 2;
@@ -125,7 +126,8 @@ public:
             return ASE_OK;
         for (stBuffer& b : Buffers)
         {
-            const std::string strPath = strDir + "\\" + (b.bInput ? "in-" : "out-") + std::to_string(b.iChannel) + ".raw";
+            const std::string strPath =
+                strDir + "\\" + (b.bInput ? "in-" : "out-") + std::to_string(b.iChannel) + ".raw";
             b.pFile = std::fopen(strPath.c_str(), b.bInput ? "rb" : "wb");
         }
         bRunning = true;
@@ -222,7 +224,10 @@ public:
         *numSources = 1;
         return ASE_OK;
     }
-    ASIOError setClockSource(long reference) override { return reference == 0 ? ASE_OK : ASE_InvalidParameter; }
+    ASIOError setClockSource(long reference) override
+    {
+        return reference == 0 ? ASE_OK : ASE_InvalidParameter;
+    }
     ASIOError getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) override
     {
         std::lock_guard<std::mutex> Lock(Mutex);
@@ -242,7 +247,8 @@ public:
                 info->isActive = ASIOTrue;
         info->channelGroup = 0;
         info->type = bDSD ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB;
-        std::snprintf(info->name, sizeof(info->name), "%s %ld", info->isInput ? "In" : "Out", info->channel + 1);
+        std::snprintf(info->name, sizeof(info->name), "%s %ld", info->isInput ? "In" : "Out",
+                      info->channel + 1);
         return ASE_OK;
     }
 
@@ -256,7 +262,8 @@ public:
         getBufferSize(&iMin, &iMax, &iPreferred, &iGranularity);
         if (bufferSize < iMin || bufferSize > iMax || (bufferSize & (bufferSize - 1)) != 0)
             return ASE_InvalidMode;
-        const size_t sizeHalf = bDSD ? static_cast<size_t>(bufferSize) / 8 : static_cast<size_t>(bufferSize) * 4;
+        const size_t sizeHalf =
+            bDSD ? static_cast<size_t>(bufferSize) / 8 : static_cast<size_t>(bufferSize) * 4;
         for (long i = 0; i < numChannels; ++i)
         {
             if (bufferInfos[i].channelNum < 0 || bufferInfos[i].channelNum >= iChannels)
@@ -279,8 +286,9 @@ public:
         iBufferSize = bufferSize;
         Callbacks = *callbacks;
         // A host that takes time information is given it.
-        bTimeInfo = Callbacks.asioMessage(kAsioSelectorSupported, kAsioSupportsTimeInfo, nullptr, nullptr) == 1 &&
-                    Callbacks.asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1;
+        bTimeInfo =
+            Callbacks.asioMessage(kAsioSelectorSupported, kAsioSupportsTimeInfo, nullptr, nullptr) == 1 &&
+            Callbacks.asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1;
         return ASE_OK;
     }
 
@@ -299,7 +307,8 @@ public:
         switch (selector)
         {
         case kAsioCanDoIoFormat:
-            return pFormat != nullptr && (pFormat->FormatType == kASIOPCMFormat || pFormat->FormatType == kASIODSDFormat)
+            return pFormat != nullptr &&
+                           (pFormat->FormatType == kASIOPCMFormat || pFormat->FormatType == kASIODSDFormat)
                        ? ASE_SUCCESS
                        : ASE_NotPresent;
         case kAsioGetIoFormat:
@@ -310,7 +319,8 @@ public:
         case kAsioSetIoFormat:
         {
             std::lock_guard<std::mutex> Lock(Mutex);
-            if (pFormat == nullptr || (pFormat->FormatType != kASIOPCMFormat && pFormat->FormatType != kASIODSDFormat))
+            if (pFormat == nullptr ||
+                (pFormat->FormatType != kASIOPCMFormat && pFormat->FormatType != kASIODSDFormat))
                 return ASE_InvalidParameter;
             if (!Buffers.empty())
                 return ASE_InvalidMode;
@@ -353,7 +363,13 @@ private:
                 if (!b.bInput)
                     continue;
                 unsigned char* p = b.Data.data() + sizeOffset;
-                const size_t sizeRead = b.pFile != nullptr ? std::fread(p, 1, sizeHalfBytes, b.pFile) : 0;
+                size_t sizeRead = 0;
+                for (int iTry = 0; iTry < 2 && b.pFile != nullptr && sizeRead < sizeHalfBytes; ++iTry)
+                {
+                    sizeRead += std::fread(p + sizeRead, 1, sizeHalfBytes - sizeRead, b.pFile);
+                    if (sizeRead < sizeHalfBytes)
+                        std::rewind(b.pFile);
+                }
                 std::memset(p + sizeRead, bDSD ? 0x69 : 0, sizeHalfBytes - sizeRead);
             }
             ASIOTime Time{};
@@ -448,7 +464,8 @@ clFactory g_Factory;
 bool SetString(HKEY hRoot, const std::string& strKey, const char* pszValue, const std::string& strData)
 {
     HKEY hKey = nullptr;
-    if (RegCreateKeyExA(hRoot, strKey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(hRoot, strKey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr) !=
+        ERROR_SUCCESS)
         return false;
     const LONG l = RegSetValueExA(hKey, pszValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(strData.c_str()),
                                   static_cast<DWORD>(strData.size() + 1));
@@ -489,12 +506,13 @@ extern "C" HRESULT WINAPI DllRegisterServer()
     if (dwLen == 0 || dwLen >= sizeof(szPath))
         return E_FAIL;
     const std::string strClass = std::string("CLSID\\") + pszClsid;
-    const bool bOk = SetString(HKEY_CLASSES_ROOT, strClass, nullptr, pszDriverName) &&
-                     SetString(HKEY_CLASSES_ROOT, strClass + "\\InprocServer32", nullptr, szPath) &&
-                     SetString(HKEY_CLASSES_ROOT, strClass + "\\InprocServer32", "ThreadingModel", "Both") &&
-                     SetString(HKEY_LOCAL_MACHINE, std::string("SOFTWARE\\ASIO\\") + pszDriverName, "CLSID", pszClsid) &&
-                     SetString(HKEY_LOCAL_MACHINE, std::string("SOFTWARE\\ASIO\\") + pszDriverName, "Description",
-                               pszDriverName);
+    const bool bOk =
+        SetString(HKEY_CLASSES_ROOT, strClass, nullptr, pszDriverName) &&
+        SetString(HKEY_CLASSES_ROOT, strClass + "\\InprocServer32", nullptr, szPath) &&
+        SetString(HKEY_CLASSES_ROOT, strClass + "\\InprocServer32", "ThreadingModel", "Both") &&
+        SetString(HKEY_LOCAL_MACHINE, std::string("SOFTWARE\\ASIO\\") + pszDriverName, "CLSID", pszClsid) &&
+        SetString(HKEY_LOCAL_MACHINE, std::string("SOFTWARE\\ASIO\\") + pszDriverName, "Description",
+                  pszDriverName);
     return bOk ? S_OK : E_FAIL;
 }
 

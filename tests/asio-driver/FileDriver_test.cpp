@@ -200,7 +200,8 @@ TEST_F(FileDriverTest, CaptureDeliversTheFilesBitForBit)
         for (size_t c = 0; c < 2; ++c)
         {
             std::ofstream f(Dir / ("in-" + std::to_string(c) + ".raw"), std::ios::binary | std::ios::trunc);
-            f.write(reinterpret_cast<const char*>(Data[c].data()), static_cast<std::streamsize>(Data[c].size()));
+            f.write(reinterpret_cast<const char*>(Data[c].data()),
+                    static_cast<std::streamsize>(Data[c].size()));
         }
 
         clASIOEngine Engine;
@@ -208,6 +209,8 @@ TEST_F(FileDriverTest, CaptureDeliversTheFilesBitForBit)
         Engine.Configure(bSDM ? clAudioEngine::stFormat{true, 2822400, 1, 2}
                               : clAudioEngine::stFormat{false, 44100, 32, 2},
                          0.5);
+        // The driver reads its files over and over, so two lengths hold a whole one wherever the
+        // engine's first half began.
         std::vector<uint8_t> Got;
         std::vector<uint8_t> Block(2 * 512 * sizeUnit);
         for (size_t k = 0; k < 2 * sizeFrames; k += 512)
