@@ -4,7 +4,7 @@
 //
 // Every property query follows the size protocol: with too small a buffer (a null buffer and size 0
 // included) the call answers CR_BUFFER_SMALL and stores the size needed in bytes and the property type;
-// with room it copies the value and answers CR_SUCCESS. Strings are UTF-16 with their terminating NUL.
+// with room it copies the value and answers CR_SUCCESS. Strings are wide text with their terminating NUL.
 // An absent property is CR_NO_SUCH_VALUE.
 
 #include "platform/Com.h"
@@ -13,8 +13,8 @@ using DEVINST = DWORD;
 using PDEVINST = DEVINST*;
 using CONFIGRET = DWORD;
 using DEVPROPTYPE = ULONG;
-using DEVINSTID_W = const char16_t*;
-using PZZWSTR = char16_t*;
+using DEVINSTID_W = WCHAR*;
+using PZZWSTR = WCHAR*;
 // Same layout as a property key: format identifier and property identifier.
 using DEVPROPKEY = PROPERTYKEY;
 
@@ -58,8 +58,8 @@ CONFIGRET CM_Get_Device_Interface_PropertyW(LPCWSTR pszDeviceInterface, const DE
                                             ULONG* PropertyBufferSize, ULONG ulFlags) noexcept;
 // The length in characters of the interface list: each path with its NUL, then one more NUL (so an
 // empty list is 1). A null device id means every node.
-CONFIGRET CM_Get_Device_Interface_List_SizeW(ULONG* pulLen, const GUID* InterfaceClassGuid,
-                                             DEVINSTID_W pDeviceID, ULONG ulFlags) noexcept;
+CONFIGRET CM_Get_Device_Interface_List_SizeW(ULONG* pulLen, LPGUID InterfaceClassGuid, DEVINSTID_W pDeviceID,
+                                             ULONG ulFlags) noexcept;
 // CR_BUFFER_SMALL when the list does not fit in BufferLen characters.
-CONFIGRET CM_Get_Device_Interface_ListW(const GUID* InterfaceClassGuid, DEVINSTID_W pDeviceID, PZZWSTR Buffer,
+CONFIGRET CM_Get_Device_Interface_ListW(LPGUID InterfaceClassGuid, DEVINSTID_W pDeviceID, PZZWSTR Buffer,
                                         ULONG BufferLen, ULONG ulFlags) noexcept;

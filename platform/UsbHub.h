@@ -82,7 +82,7 @@ struct USB_STRING_DESCRIPTOR
 {
     UCHAR bLength;
     UCHAR bDescriptorType;
-    WCHAR bString[1];
+    char16_t bString[1]; // UTF-16 on the wire, whatever the platform's wide text is
 };
 #pragma pack(pop)
 static_assert(sizeof(USB_DEVICE_DESCRIPTOR) == 18);

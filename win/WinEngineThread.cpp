@@ -391,7 +391,7 @@ uint32_t clWinEngine::Execute(void*)
         StartAudioClient();
 
         DWORD dwTaskIndex = 0;
-        hTask = AvSetMmThreadCharacteristicsW(u"Pro Audio", &dwTaskIndex);
+        hTask = AvSetMmThreadCharacteristicsW(L"Pro Audio", &dwTaskIndex);
         if (hTask == nullptr)
             g_Log.WriteSysError('#', strLogPrefix + " clWinEngine::Execute(): AvSetMmThreadCharacteristics()",
                                 static_cast<int32_t>(GetLastError()));

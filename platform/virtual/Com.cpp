@@ -64,12 +64,12 @@ void CoTaskMemFree(LPVOID pv) noexcept
     std::free(pv);
 }
 
-LPWSTR CoTaskMemStrDup(const std::u16string& str) noexcept
+LPWSTR CoTaskMemStrDup(const std::wstring& str) noexcept
 {
-    auto p = static_cast<LPWSTR>(CoTaskMemAlloc((str.size() + 1) * sizeof(char16_t)));
+    auto p = static_cast<LPWSTR>(CoTaskMemAlloc((str.size() + 1) * sizeof(WCHAR)));
     if (p == nullptr)
         return nullptr;
-    std::memcpy(p, str.c_str(), (str.size() + 1) * sizeof(char16_t));
+    std::memcpy(p, str.c_str(), (str.size() + 1) * sizeof(WCHAR));
     return p;
 }
 

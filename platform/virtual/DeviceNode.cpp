@@ -43,9 +43,9 @@ CONFIGRET AnswerProperty(DEVPROPTYPE Type, const void* pValue, ULONG uSize, DEVP
 
 CONFIGRET AnswerString(const std::string& strValue, DEVPROPTYPE* pType, BYTE* pBuffer, ULONG* pSize)
 {
-    const std::u16string w = VirtualToUtf16(strValue);
-    return AnswerProperty(DEVPROP_TYPE_STRING, w.c_str(),
-                          static_cast<ULONG>((w.size() + 1) * sizeof(char16_t)), pType, pBuffer, pSize);
+    const std::wstring w = VirtualToWide(strValue);
+    return AnswerProperty(DEVPROP_TYPE_STRING, w.c_str(), static_cast<ULONG>((w.size() + 1) * sizeof(WCHAR)),
+                          pType, pBuffer, pSize);
 }
 
 CONFIGRET CheckQuery(const DEVPROPKEY* pKey, DEVPROPTYPE* pType, BYTE* pBuffer, ULONG* pSize,
@@ -59,9 +59,9 @@ CONFIGRET CheckQuery(const DEVPROPKEY* pKey, DEVPROPTYPE* pType, BYTE* pBuffer, 
 }
 
 // The interface paths of one class, for one node or all, as one NUL-separated list.
-std::u16string InterfaceList(const clVirtualHardware& Hw, const GUID& Class, int iNode, ULONG ulFlags)
+std::wstring InterfaceList(const clVirtualHardware& Hw, const GUID& Class, int iNode, ULONG ulFlags)
 {
-    std::u16string List;
+    std::wstring List;
     for (size_t i = 0; i < Hw.DevNodes().size(); ++i)
     {
         if (iNode >= 0 && static_cast<int>(i) != iNode)
@@ -72,15 +72,15 @@ std::u16string InterfaceList(const clVirtualHardware& Hw, const GUID& Class, int
                 continue;
             if (!If.bPresent && (ulFlags & CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES) == 0)
                 continue;
-            List += VirtualToUtf16(If.strPath);
-            List += u'\0';
+            List += VirtualToWide(If.strPath);
+            List += L'\0';
         }
     }
-    List += u'\0';
+    List += L'\0';
     return List;
 }
 
-CONFIGRET ListFor(const GUID* pClass, DEVINSTID_W pDeviceID, ULONG ulFlags, std::u16string& List)
+CONFIGRET ListFor(const GUID* pClass, DEVINSTID_W pDeviceID, ULONG ulFlags, std::wstring& List)
 {
     if (pClass == nullptr)
         return CR_INVALID_POINTER;
@@ -204,15 +204,15 @@ CONFIGRET CM_Get_Device_Interface_PropertyW(LPCWSTR pszDeviceInterface, const DE
     }
 }
 
-CONFIGRET CM_Get_Device_Interface_List_SizeW(ULONG* pulLen, const GUID* InterfaceClassGuid,
-                                             DEVINSTID_W pDeviceID, ULONG ulFlags) noexcept
+CONFIGRET CM_Get_Device_Interface_List_SizeW(ULONG* pulLen, LPGUID InterfaceClassGuid, DEVINSTID_W pDeviceID,
+                                             ULONG ulFlags) noexcept
 {
     if (pulLen == nullptr)
         return CR_INVALID_POINTER;
     *pulLen = 0;
     try
     {
-        std::u16string List;
+        std::wstring List;
         const CONFIGRET cr = ListFor(InterfaceClassGuid, pDeviceID, ulFlags, List);
         if (cr == CR_SUCCESS)
             *pulLen = static_cast<ULONG>(List.size());
@@ -224,14 +224,14 @@ CONFIGRET CM_Get_Device_Interface_List_SizeW(ULONG* pulLen, const GUID* Interfac
     }
 }
 
-CONFIGRET CM_Get_Device_Interface_ListW(const GUID* InterfaceClassGuid, DEVINSTID_W pDeviceID, PZZWSTR Buffer,
+CONFIGRET CM_Get_Device_Interface_ListW(LPGUID InterfaceClassGuid, DEVINSTID_W pDeviceID, PZZWSTR Buffer,
                                         ULONG BufferLen, ULONG ulFlags) noexcept
 {
     if (Buffer == nullptr || BufferLen == 0)
         return CR_INVALID_POINTER;
     try
     {
-        std::u16string List;
+        std::wstring List;
         const CONFIGRET cr = ListFor(InterfaceClassGuid, pDeviceID, ulFlags, List);
         if (cr != CR_SUCCESS)
             return cr;
@@ -240,7 +240,7 @@ CONFIGRET CM_Get_Device_Interface_ListW(const GUID* InterfaceClassGuid, DEVINSTI
             Buffer[0] = 0;
             return CR_BUFFER_SMALL;
         }
-        std::memcpy(Buffer, List.data(), List.size() * sizeof(char16_t));
+        std::memcpy(Buffer, List.data(), List.size() * sizeof(WCHAR));
         return CR_SUCCESS;
     }
     catch (...)

@@ -85,7 +85,7 @@ public:
             return S_OK;
         try
         {
-            pv->pwszVal = CoTaskMemStrDup(VirtualToUtf16(*pText));
+            pv->pwszVal = CoTaskMemStrDup(VirtualToWide(*pText));
         }
         catch (...)
         {
@@ -127,7 +127,7 @@ public:
             return E_NOTFOUND;
         try
         {
-            *ppwstrDeviceId = CoTaskMemStrDup(VirtualToUtf16(Ep.strConnector));
+            *ppwstrDeviceId = CoTaskMemStrDup(VirtualToWide(Ep.strConnector));
         }
         catch (...)
         {
@@ -237,7 +237,7 @@ public:
             return hr;
         try
         {
-            *ppstrId = CoTaskMemStrDup(VirtualToUtf16(Ep.strId));
+            *ppstrId = CoTaskMemStrDup(VirtualToWide(Ep.strId));
         }
         catch (...)
         {

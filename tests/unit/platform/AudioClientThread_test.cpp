@@ -299,7 +299,7 @@ TEST_F(AudioClientThreadTest, ScriptedEventsFireAtTheirStreamTime)
     EXPECT_EQ(s.Client->Stop(), AUDCLNT_E_DEVICE_INVALIDATED);
     EXPECT_EQ(s.Client->Reset(), AUDCLNT_E_DEVICE_INVALIDATED);
     IMMDevice* pDev = nullptr;
-    EXPECT_EQ(Enumerator()->GetDevice(u"mic", &pDev), E_NOTFOUND);
+    EXPECT_EQ(Enumerator()->GetDevice(L"mic", &pDev), E_NOTFOUND);
     // Gone from the collection too, and for good: a new load brings it back.
     IMMDeviceCollection* pc = nullptr;
     ASSERT_EQ(Enumerator()->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE | DEVICE_STATE_UNPLUGGED, &pc),

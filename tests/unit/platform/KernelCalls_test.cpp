@@ -33,7 +33,7 @@ TEST_F(KernelCallsTest, EventsResetAsCreated)
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
         EXPECT_FALSE(SetEvent(h));
     }
-    EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, u"named"), nullptr);
+    EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, L"named"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     Load(R"(<virtual-hardware><fault call="CreateEventW" result="8"/></virtual-hardware>)");
     EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, nullptr), nullptr);
@@ -43,7 +43,7 @@ TEST_F(KernelCallsTest, EventsResetAsCreated)
 TEST_F(KernelCallsTest, MultimediaClassAndTimer)
 {
     DWORD dwTask = 0;
-    HANDLE h = AvSetMmThreadCharacteristicsW(u"Pro Audio", &dwTask);
+    HANDLE h = AvSetMmThreadCharacteristicsW(L"Pro Audio", &dwTask);
     ASSERT_NE(h, nullptr);
     EXPECT_NE(dwTask, 0u);
     EXPECT_TRUE(AvSetMmThreadPriority(h, AVRT_PRIORITY_HIGH));
@@ -52,12 +52,12 @@ TEST_F(KernelCallsTest, MultimediaClassAndTimer)
     EXPECT_TRUE(AvRevertMmThreadCharacteristics(h));
     EXPECT_FALSE(AvRevertMmThreadCharacteristics(h));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(AvSetMmThreadCharacteristicsW(u"Studio", &dwTask), nullptr);
+    EXPECT_EQ(AvSetMmThreadCharacteristicsW(L"Studio", &dwTask), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_TASK_NAME);
 
     Load(R"(<virtual-hardware><fault call="AvSetMmThreadCharacteristics" result="1060"/>
               <fault call="timeBeginPeriod" result="1"/></virtual-hardware>)");
-    EXPECT_EQ(AvSetMmThreadCharacteristicsW(u"Pro Audio", &dwTask), nullptr);
+    EXPECT_EQ(AvSetMmThreadCharacteristicsW(L"Pro Audio", &dwTask), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
     EXPECT_EQ(timeBeginPeriod(1), TIMERR_NOCANDO);
 

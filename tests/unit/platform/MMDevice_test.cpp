@@ -97,16 +97,16 @@ TEST_F(MMDeviceTest, DefaultEndpointAndLookUp)
     EXPECT_EQ(pEnum->GetDefaultAudioEndpoint(eAll, eMultimedia, &p), E_INVALIDARG);
 
     // By identifier or by the key property.
-    ASSERT_EQ(pEnum->GetDevice(u"KEY-R1", &p), S_OK);
+    ASSERT_EQ(pEnum->GetDevice(L"KEY-R1", &p), S_OK);
     EXPECT_EQ(Id(clComRef<IMMDevice>(p).get()), "r1");
-    ASSERT_EQ(pEnum->GetDevice(u"r3", &p), S_OK);
+    ASSERT_EQ(pEnum->GetDevice(L"r3", &p), S_OK);
     clComRef<IMMDevice> Unplugged(p);
     DWORD dwState = 0;
     EXPECT_EQ(Unplugged->GetState(&dwState), S_OK);
     EXPECT_EQ(dwState, DEVICE_STATE_UNPLUGGED);
     void* pv = nullptr;
     EXPECT_EQ(Unplugged->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, &pv), AUDCLNT_E_DEVICE_INVALIDATED);
-    EXPECT_EQ(pEnum->GetDevice(u"nope", &p), E_NOTFOUND);
+    EXPECT_EQ(pEnum->GetDevice(L"nope", &p), E_NOTFOUND);
     EXPECT_EQ(p, nullptr);
 }
 

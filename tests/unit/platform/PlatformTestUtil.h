@@ -18,9 +18,20 @@
 #include <string>
 #include <vector>
 
-inline std::u16string U16(const std::string& s)
+inline std::wstring Wide(const std::string& s)
 {
-    return VirtualToUtf16(s);
+    return VirtualToWide(s);
+}
+
+// The device-node calls take identifiers as writable text, as the SDK declares them.
+struct clWritableText
+{
+    std::wstring str;
+    operator WCHAR*() { return str.data(); }
+};
+inline clWritableText Writable(const wchar_t* psz)
+{
+    return clWritableText{psz};
 }
 
 inline std::filesystem::path RepoRoot()
@@ -194,7 +205,7 @@ inline clComRef<IMMDeviceEnumerator> Enumerator()
 inline clComRef<IMMDevice> Device(const std::string& strId)
 {
     IMMDevice* p = nullptr;
-    EXPECT_EQ(Enumerator()->GetDevice(U16(strId).c_str(), &p), S_OK);
+    EXPECT_EQ(Enumerator()->GetDevice(Wide(strId).c_str(), &p), S_OK);
     return clComRef<IMMDevice>(p);
 }
 
