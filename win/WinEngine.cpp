@@ -2,6 +2,7 @@
 
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
+#include "platform/AudioSystem.h"
 #include "platform/DeviceNode.h"
 #include "platform/UsbHub.h"
 
@@ -85,16 +86,19 @@ template <class Q> bool QueryString(Q&& Query, std::wstring& strOut)
 bool InterfaceString(const std::wstring& strPath, const DEVPROPKEY& Key, std::wstring& strOut)
 {
     return QueryString(
-        [&](DEVPROPTYPE* pType, BYTE* pBuffer, ULONG* pSize)
-        { return CM_Get_Device_Interface_PropertyW(strPath.c_str(), &Key, pType, pBuffer, pSize, 0); },
+        [&](DEVPROPTYPE* pType, BYTE* pBuffer, ULONG* pSize) {
+            return AudioSystem().CM_Get_Device_Interface_PropertyW(strPath.c_str(), &Key, pType, pBuffer,
+                                                                   pSize, 0);
+        },
         strOut);
 }
 
 bool NodeString(DEVINST Node, const DEVPROPKEY& Key, std::wstring& strOut)
 {
-    return QueryString([&](DEVPROPTYPE* pType, BYTE* pBuffer, ULONG* pSize)
-                       { return CM_Get_DevNode_PropertyW(Node, &Key, pType, pBuffer, pSize, 0); },
-                       strOut);
+    return QueryString(
+        [&](DEVPROPTYPE* pType, BYTE* pBuffer, ULONG* pSize)
+        { return AudioSystem().CM_Get_DevNode_PropertyW(Node, &Key, pType, pBuffer, pSize, 0); },
+        strOut);
 }
 
 bool NodeUInt32(DEVINST Node, const DEVPROPKEY& Key, uint32_t& uOut)
@@ -102,8 +106,8 @@ bool NodeUInt32(DEVINST Node, const DEVPROPKEY& Key, uint32_t& uOut)
     DEVPROPTYPE Type = DEVPROP_TYPE_EMPTY;
     ULONG uSize = sizeof(uOut);
     uint32_t uValue = 0;
-    if (CM_Get_DevNode_PropertyW(Node, &Key, &Type, reinterpret_cast<BYTE*>(&uValue), &uSize, 0) !=
-            CR_SUCCESS ||
+    if (AudioSystem().CM_Get_DevNode_PropertyW(Node, &Key, &Type, reinterpret_cast<BYTE*>(&uValue), &uSize,
+                                               0) != CR_SUCCESS ||
         Type != DEVPROP_TYPE_UINT32 || uSize != sizeof(uValue))
         return false;
     uOut = uValue;
@@ -180,7 +184,7 @@ bool FindUsbNode(const std::wstring& strPath, DEVINST& UsbNode, std::wstring& st
     if (!InterfaceString(strPath, DEVPKEY_Device_InstanceId, strInstance))
         return false;
     DEVINST Node = 0;
-    if (CM_Locate_DevNodeW(&Node, strInstance.data(), CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS)
+    if (AudioSystem().CM_Locate_DevNodeW(&Node, strInstance.data(), CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS)
         return false;
     for (int i = 0; i < 16; ++i)
     {
@@ -198,7 +202,7 @@ bool FindUsbNode(const std::wstring& strPath, DEVINST& UsbNode, std::wstring& st
         if (i == 15)
             break;
         DEVINST Parent = 0;
-        if (CM_Get_Parent(&Parent, Node, 0) != CR_SUCCESS)
+        if (AudioSystem().CM_Get_Parent(&Parent, Node, 0) != CR_SUCCESS)
             return false;
         Node = Parent;
     }
@@ -223,8 +227,8 @@ std::u16string FetchString(HANDLE hHub, uint32_t uPort, uint8_t uIndex, uint16_t
     pRequest->SetupPacket.wIndex = uLanguage;
     pRequest->SetupPacket.wLength = 255;
     DWORD uReturned = 0;
-    if (!DeviceIoControl(hHub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, Buffer, uRequestSize, Buffer,
-                         uRequestSize, &uReturned, nullptr))
+    if (!AudioSystem().DeviceIoControl(hHub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, Buffer,
+                                       uRequestSize, Buffer, uRequestSize, &uReturned, nullptr))
         return std::u16string();
     const uint8_t* pDescriptor = Buffer + 12;
     const uint32_t uLength = pDescriptor[0];
@@ -254,7 +258,7 @@ struct stUsbIdentity
 void QueryHub(DEVINST UsbNode, uint32_t uPort, stUsbIdentity& Id)
 {
     DEVINST Hub = 0;
-    if (CM_Get_Parent(&Hub, UsbNode, 0) != CR_SUCCESS)
+    if (AudioSystem().CM_Get_Parent(&Hub, UsbNode, 0) != CR_SUCCESS)
         return;
     std::wstring strHubId;
     if (!NodeString(Hub, DEVPKEY_Device_InstanceId, strHubId))
@@ -262,19 +266,19 @@ void QueryHub(DEVINST UsbNode, uint32_t uPort, stUsbIdentity& Id)
     // The class lists take a writable class identifier, as the SDK declares them.
     GUID HubClass = GUID_DEVINTERFACE_USB_HUB;
     ULONG uLength = 0;
-    if (CM_Get_Device_Interface_List_SizeW(&uLength, &HubClass, strHubId.data(),
-                                           CM_GET_DEVICE_INTERFACE_LIST_PRESENT) != CR_SUCCESS ||
+    if (AudioSystem().CM_Get_Device_Interface_List_SizeW(
+            &uLength, &HubClass, strHubId.data(), CM_GET_DEVICE_INTERFACE_LIST_PRESENT) != CR_SUCCESS ||
         uLength < 2)
         return;
     std::vector<wchar_t> List(uLength + 1, L'\0');
-    if (CM_Get_Device_Interface_ListW(&HubClass, strHubId.data(), List.data(), uLength,
-                                      CM_GET_DEVICE_INTERFACE_LIST_PRESENT) != CR_SUCCESS)
+    if (AudioSystem().CM_Get_Device_Interface_ListW(&HubClass, strHubId.data(), List.data(), uLength,
+                                                    CM_GET_DEVICE_INTERFACE_LIST_PRESENT) != CR_SUCCESS)
         return;
     const std::wstring strHubPath(List.data());
     if (strHubPath.empty())
         return;
-    HANDLE hHub =
-        CreateFileW(strHubPath.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE hHub = AudioSystem().CreateFileW(strHubPath.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, 0, nullptr);
     if (hHub == INVALID_HANDLE_VALUE)
         return;
     // Room for 30 pipes; the same buffer goes in and out.
@@ -284,8 +288,8 @@ void QueryHub(DEVINST UsbNode, uint32_t uPort, stUsbIdentity& Id)
     auto* pInfo = reinterpret_cast<USB_NODE_CONNECTION_INFORMATION_EX*>(Buffer);
     pInfo->ConnectionIndex = uPort;
     DWORD uReturned = 0;
-    if (DeviceIoControl(hHub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buffer, uInfoSize, Buffer,
-                        uInfoSize, &uReturned, nullptr) &&
+    if (AudioSystem().DeviceIoControl(hHub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buffer, uInfoSize,
+                                      Buffer, uInfoSize, &uReturned, nullptr) &&
         pInfo->ConnectionStatus == DeviceConnected)
     {
         const USB_DEVICE_DESCRIPTOR Descriptor = pInfo->DeviceDescriptor;
@@ -304,7 +308,7 @@ void QueryHub(DEVINST UsbNode, uint32_t uPort, stUsbIdentity& Id)
         if (!strProduct.empty())
             Id.strModel = strProduct;
     }
-    CloseHandle(hHub);
+    AudioSystem().CloseHandle(hHub);
 }
 } // namespace
 
@@ -453,8 +457,9 @@ void clWinEngine::InitAudioBase(int32_t iLookupDirection, bool bListOnly)
         throw clXWinEngine("clWinMiniEngine::InitAudioBase(): multi-entry");
 
     IMMDeviceEnumerator* pRawEnumerator = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                  reinterpret_cast<void**>(&pRawEnumerator));
+    HRESULT hr =
+        AudioSystem().CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                       reinterpret_cast<void**>(&pRawEnumerator));
     if (FAILED(hr))
         throw clXWinEngine("clWinEngine::InitAudioBase(): CoCreateInstance(IMMDeviceEnumerator)",
                            static_cast<int32_t>(HRESULT_CODE(hr)));

@@ -2,6 +2,7 @@
 // Shared pieces of the platform tests: a fixture that loads a description and resets the hardware
 // afterwards, a scratch directory, and WAV helpers.
 
+#include "platform/AudioSystem.h"
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualHardware.h"
 #include "win/ComRef.h"
@@ -196,8 +197,8 @@ inline WAVEFORMATEXTENSIBLE Extensible(unsigned uChannels, uint32_t uRate, unsig
 inline clComRef<IMMDeviceEnumerator> Enumerator()
 {
     IMMDeviceEnumerator* p = nullptr;
-    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                               reinterpret_cast<void**>(&p)),
+    EXPECT_EQ(AudioSystem().CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                             IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&p)),
               S_OK);
     return clComRef<IMMDeviceEnumerator>(p);
 }

@@ -1,34 +1,14 @@
-#include "platform/Com.h"
 #include "platform/virtual/ComObject.h"
-
-#include "platform/MMDevice.h"
+#include "platform/virtual/KernelObjects.h"
 #include "platform/virtual/VirtualAsioDriver.h"
+#include "platform/virtual/VirtualAudioSystem.h"
 #include "platform/virtual/VirtualEndpoint.h"
 #include "platform/virtual/VirtualHardware.h"
 
-#include <cstdlib>
 #include <cstring>
 
-namespace
-{
-thread_local unsigned tl_uComInit = 0;
-}
-
-HRESULT CoInitializeEx(void* pReserved, DWORD dwCoInit) noexcept
-{
-    (void)pReserved;
-    (void)dwCoInit;
-    return tl_uComInit++ == 0 ? S_OK : S_FALSE;
-}
-
-void CoUninitialize() noexcept
-{
-    if (tl_uComInit > 0)
-        --tl_uComInit;
-}
-
-HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pOuter, DWORD dwClsContext, REFIID riid,
-                         void** ppv) noexcept
+HRESULT VirtualCoCreateInstance(REFCLSID rclsid, IUnknown* pOuter, DWORD dwClsContext, REFIID riid,
+                                void** ppv) noexcept
 {
     if (ppv == nullptr)
         return E_POINTER;
@@ -54,14 +34,28 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pOuter, DWORD dwClsContext, 
     }
 }
 
-LPVOID CoTaskMemAlloc(size_t cb) noexcept
+HRESULT clVirtualAudioSystem::CoCreateInstance(REFCLSID rclsid, IUnknown* pOuter, DWORD dwClsContext,
+                                               REFIID riid, void** ppv) noexcept
 {
-    return std::malloc(cb == 0 ? 1 : cb);
+    return VirtualCoCreateInstance(rclsid, pOuter, dwClsContext, riid, ppv);
 }
 
-void CoTaskMemFree(LPVOID pv) noexcept
+BOOL clVirtualAudioSystem::CloseHandle(HANDLE hObject) noexcept
 {
-    std::free(pv);
+    try
+    {
+        if (hObject == nullptr || hObject == INVALID_HANDLE_VALUE || !clHandleTable::Remove(hObject))
+        {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    catch (...)
+    {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 LPWSTR CoTaskMemStrDup(const std::wstring& str) noexcept
@@ -73,24 +67,10 @@ LPWSTR CoTaskMemStrDup(const std::wstring& str) noexcept
     return p;
 }
 
-void PropVariantInit(PROPVARIANT* pvar) noexcept
+clAudioSystem& AudioSystem()
 {
-    std::memset(pvar, 0, sizeof(*pvar));
-}
-
-HRESULT PropVariantClear(PROPVARIANT* pvar) noexcept
-{
-    if (pvar == nullptr)
-        return S_OK;
-    if (pvar->vt == VT_LPWSTR)
-        CoTaskMemFree(pvar->pwszVal);
-    else if (pvar->vt != VT_EMPTY && pvar->vt != VT_UI4)
-        return E_INVALIDARG;
-    PropVariantInit(pvar);
-    return S_OK;
-}
-
-bool operator==(const PROPERTYKEY& Left, const PROPERTYKEY& Right) noexcept
-{
-    return Left.fmtid == Right.fmtid && Left.pid == Right.pid;
+    // Without ORVANE_VIRTUAL_HW the virtual hardware is empty: that is also what the system answers
+    // until its own facilities are behind this seam.
+    static clVirtualAudioSystem s_Virtual;
+    return s_Virtual;
 }
