@@ -20,6 +20,7 @@
 #include "platform/Asio.h"
 #include "platform/AsioDrivers.h"
 #include "platform/AudioClient.h"
+#include "platform/AudioSystem.h"
 #include "platform/Avrt.h"
 #include "platform/Com.h"
 #include "platform/DeviceNode.h"

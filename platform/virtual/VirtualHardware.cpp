@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <initializer_list>
 #include <set>
 
@@ -454,9 +455,11 @@ void ParseEndpoint(const clXmlElement& El, double dRootSpeed, stVirtualEndpoint&
     Ep.pState->Fired.assign(Ep.Events.size(), false);
 }
 
+// String descriptors carry UTF-16 units whatever the platform's wide text is.
 std::u16string ParseStringText(const std::string& strText)
 {
-    return VirtualToUtf16(strText);
+    clString s(strText.c_str());
+    return std::u16string(s.wc_str());
 }
 
 void ParsePort(const clXmlElement& El, stVirtualPort& Port)
@@ -975,19 +978,14 @@ stVirtualDeviceState& clVirtualHardware::AsioDriverState(const std::string& strN
     throw clXVirtualHardware("clVirtualHardware::AsioDriverState(): no ASIO driver '" + strName + "'");
 }
 
-std::u16string VirtualToUtf16(const std::string& str)
+std::wstring VirtualToWide(const std::string& str)
 {
-    clString s(str.c_str());
-    const char16_t* p = s.wc_str();
-    return p != nullptr ? std::u16string(p) : std::u16string();
+    return Utf8ToWide(str.data(), str.size());
 }
 
-std::string VirtualToUtf8(const char16_t* pwsz)
+std::string VirtualToUtf8(const wchar_t* pwsz)
 {
-    if (pwsz == nullptr)
-        return std::string();
-    clString s(pwsz);
-    return s.c_str();
+    return pwsz == nullptr ? std::string() : WideToUtf8(pwsz, std::wcslen(pwsz));
 }
 
 bool VirtualEqualNoCase(const std::string& strA, const std::string& strB) noexcept

@@ -330,8 +330,8 @@ private:
     std::vector<stVirtualAsioDriver> vecAsioDrivers;
 };
 
-// UTF-8 <-> UTF-16 for the layer's texts.
-std::u16string VirtualToUtf16(const std::string& str);
-std::string VirtualToUtf8(const char16_t* pwsz);
+// UTF-8 <-> wide text for the layer's texts.
+std::wstring VirtualToWide(const std::string& str);
+std::string VirtualToUtf8(const wchar_t* pwsz);
 // Case-insensitive comparison of ASCII texts (instance ids, paths, class ids).
 bool VirtualEqualNoCase(const std::string& strA, const std::string& strB) noexcept;

@@ -2,13 +2,27 @@
 // Shared pieces of the platform tests: the virtual hardware fixture and helpers, and the endpoint
 // API's objects as the tests reach them.
 
+#include "platform/AudioSystem.h"
 #include "platform/Platform.h"
 #include "platform/VirtualHwFixture.h"
 #include "win/ComRef.h"
 
-inline std::u16string U16(const std::string& s)
+#include <string>
+
+inline std::wstring Wide(const std::string& s)
 {
-    return VirtualToUtf16(s);
+    return VirtualToWide(s);
+}
+
+// The device-node calls take identifiers as writable text, as the SDK declares them.
+struct clWritableText
+{
+    std::wstring str;
+    operator WCHAR*() { return str.data(); }
+};
+inline clWritableText Writable(const wchar_t* psz)
+{
+    return clWritableText{psz};
 }
 
 // A WAVEFORMATEXTENSIBLE as the WASAPI engine builds its probes.
@@ -33,8 +47,8 @@ inline WAVEFORMATEXTENSIBLE Extensible(unsigned uChannels, uint32_t uRate, unsig
 inline clComRef<IMMDeviceEnumerator> Enumerator()
 {
     IMMDeviceEnumerator* p = nullptr;
-    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                               reinterpret_cast<void**>(&p)),
+    EXPECT_EQ(AudioSystem().CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                             IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&p)),
               S_OK);
     return clComRef<IMMDeviceEnumerator>(p);
 }
@@ -42,7 +56,7 @@ inline clComRef<IMMDeviceEnumerator> Enumerator()
 inline clComRef<IMMDevice> Device(const std::string& strId)
 {
     IMMDevice* p = nullptr;
-    EXPECT_EQ(Enumerator()->GetDevice(U16(strId).c_str(), &p), S_OK);
+    EXPECT_EQ(Enumerator()->GetDevice(Wide(strId).c_str(), &p), S_OK);
     return clComRef<IMMDevice>(p);
 }
 
