@@ -5,8 +5,10 @@
 
 #include "lib/LogFile.h"
 #include "lib/XmlElement.h"
+#include "platform/VirtualHwFixture.h"
 #include "win/ASIOEngine/ASIODriverList.h"
 #include "win/ASIOEngine/ASIOEngine.h"
+#include "win/WinFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -57,12 +59,6 @@ public:
 };
 const auto* const g_pMissing = ::testing::AddGlobalTestEnvironment(new clMissingDriver);
 
-std::vector<uint8_t> ReadBytes(const std::filesystem::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 // Bytes no stretch of silence or ramp looks like.
 std::vector<uint8_t> Pattern(size_t sizeBytes, uint32_t uSeed)
 {
@@ -81,19 +77,16 @@ size_t Find(const std::vector<uint8_t>& Hay, const std::vector<uint8_t>& Needle)
     return it == Hay.end() ? std::string::npos : static_cast<size_t>(it - Hay.begin());
 }
 
-class FileDriverTest : public ::testing::Test
+// The log in the scratch directory; no virtual hardware, so the system's drivers are used.
+class FileDriverTest : public clScratchDirFixture
 {
 protected:
     void SetUp() override
     {
-        Dir = std::filesystem::temp_directory_path() /
-              ("orvane-filedrv-" + std::to_string(GetCurrentProcessId()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(Dir);
-        std::filesystem::create_directories(Dir);
+        clScratchDirFixture::SetUp();
         SetEnvironmentVariableA("ORVANE_FILEDRV_DIR", Dir.string().c_str());
         SetEnvironmentVariableA("ORVANE_FILEDRV_RESET", nullptr);
-        g_Log.Open((Dir / "log.txt").string().c_str());
+        g_Log.Open(Path("log.txt").c_str());
     }
 
     void TearDown() override
@@ -105,8 +98,7 @@ protected:
                 std::printf("log: %s\n", s.c_str());
         }
         g_Log.Close();
-        std::error_code ec;
-        std::filesystem::remove_all(Dir, ec);
+        clScratchDirFixture::TearDown();
     }
 
     static void Open(clASIOEngine& Engine, int32_t iDir)
@@ -122,8 +114,6 @@ protected:
     {
         return {Pattern(sizeBytes, 1), Pattern(sizeBytes, 2)};
     }
-
-    std::filesystem::path Dir;
 };
 
 TEST_F(FileDriverTest, ListedFromTheRegistryWithoutDriversWhoseFileIsMissing)
@@ -240,13 +230,7 @@ TEST_F(FileDriverTest, ResetRequestFromTheDriversThreadReachesTheEngine)
     Open(Engine, clAudioEngine::iDirOutput);
     Engine.Configure(clAudioEngine::stFormat{false, 44100, 32, 2}, 0.1);
     Engine.Start();
-    bool bReset = false;
-    for (int i = 0; i < 400 && !bReset; ++i)
-    {
-        bReset = Engine.TakeResetRequest();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(bReset);
+    EXPECT_TRUE(WaitResetRequest(Engine));
     Engine.Stop();
     EXPECT_EQ(clASIODriverList::CurrentEngine(), &Engine);
 }

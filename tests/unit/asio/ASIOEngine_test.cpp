@@ -529,6 +529,15 @@ protected:
         return Samples;
     }
 
+    // A stereo PCM stream on Main, started with a short queue.
+    static void StartMain(clASIOEngine& Engine)
+    {
+        const clXmlElement Settings("device");
+        Engine.Initialize("Main", 2, 0, clAudioEngine::iDirOutput, &Settings);
+        Engine.Configure(clAudioEngine::stFormat{false, 44100, 32, 2}, 0.1);
+        Engine.Start();
+    }
+
     // Pushes silence until everything pushed before has been played: a queue-full and three buffer
     // halves of 512 frames, so that the last samples have left the queue and their halves have been
     // recorded by the time the last push returns, however slowly this thread runs.
@@ -624,19 +633,10 @@ TEST_F(ASIOEngineThreadTest, DriverReportsReachTheFlags)
     LoadDrivers("5", R"(<event at="100" type="rate-change" rate="48000"/>
                         <event at="200" type="clock-source-change"/>)");
     clASIOEngine Engine;
-    const clXmlElement Settings("device");
-    Engine.Initialize("Main", 2, 0, clAudioEngine::iDirOutput, &Settings);
-    Engine.Configure(clAudioEngine::stFormat{false, 44100, 32, 2}, 0.1);
-    Engine.Start();
+    StartMain(Engine);
     ASSERT_TRUE(WaitLine("ASIO output sample rate change flagged: 48000", '%'));
     EXPECT_EQ(Engine.TakePendingRate(), 48000u);
-    bool bReset = false;
-    for (int i = 0; i < 400 && !bReset; ++i)
-    {
-        bReset = Engine.TakeResetRequest();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(bReset);
+    EXPECT_TRUE(WaitResetRequest(Engine));
     Engine.Stop();
     EXPECT_EQ(clASIODriverList::CurrentEngine(), &Engine);
 }
@@ -645,19 +645,10 @@ TEST_F(ASIOEngineThreadTest, AcceptedBufferSizeChangeRebuildsTheBuffersOnTheNext
 {
     LoadDrivers("5", R"(<event at="100" type="buffer-size-change" value="256"/>)");
     clASIOEngine Engine;
-    const clXmlElement Settings("device");
-    Engine.Initialize("Main", 2, 0, clAudioEngine::iDirOutput, &Settings);
-    Engine.Configure(clAudioEngine::stFormat{false, 44100, 32, 2}, 0.1);
-    Engine.Start();
+    StartMain(Engine);
     EXPECT_EQ(Engine.GetBufferSize(), 512);
     ASSERT_TRUE(WaitLine("ASIO output buffer size changed, accepted", '%'));
-    bool bReset = false;
-    for (int i = 0; i < 400 && !bReset; ++i)
-    {
-        bReset = Engine.TakeResetRequest();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(bReset);
+    ASSERT_TRUE(WaitResetRequest(Engine));
     // What the connection does on a reset request: start again, at the driver's new size.
     Engine.Start();
     EXPECT_EQ(Engine.GetBufferSize(), 256);
@@ -688,10 +679,7 @@ TEST_F(ASIOEngineThreadTest, DestructionClearsTheCurrentEngine)
     LoadDrivers("5");
     {
         clASIOEngine Engine;
-        const clXmlElement Settings("device");
-        Engine.Initialize("Main", 2, 0, clAudioEngine::iDirOutput, &Settings);
-        Engine.Configure(clAudioEngine::stFormat{false, 44100, 32, 2}, 0.1);
-        Engine.Start();
+        StartMain(Engine);
         EXPECT_EQ(clASIODriverList::CurrentEngine(), &Engine);
     }
     EXPECT_EQ(clASIODriverList::CurrentEngine(), nullptr);

@@ -129,8 +129,8 @@ inline std::vector<uint8_t> MakeWav16(unsigned uChannels, uint32_t uRate, const 
     return v;
 }
 
-// Loads a description for one test and leaves the process without hardware and driver afterwards.
-class clVirtualHwFixture : public ::testing::Test
+// A scratch directory per test, removed afterwards.
+class clScratchDirFixture : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -144,15 +144,25 @@ protected:
 
     void TearDown() override
     {
-        ASIOExit();
-        clVirtualHardware::Reset();
         std::error_code ec;
         std::filesystem::remove_all(Dir, ec);
     }
 
-    void Load(const std::string& strXml) { clVirtualHardware::LoadString(strXml.c_str()); }
-
     std::string Path(const char* pszName) const { return (Dir / pszName).string(); }
 
     std::filesystem::path Dir;
+};
+
+// Loads a description for one test and leaves the process without hardware and driver afterwards.
+class clVirtualHwFixture : public clScratchDirFixture
+{
+protected:
+    void TearDown() override
+    {
+        ASIOExit();
+        clVirtualHardware::Reset();
+        clScratchDirFixture::TearDown();
+    }
+
+    void Load(const std::string& strXml) { clVirtualHardware::LoadString(strXml.c_str()); }
 };

@@ -2,6 +2,7 @@
 // The engine tests' fixture: virtual hardware loaded per test, the log in a scratch file, and waits
 // for log lines.
 
+#include "audio/AudioEngine.h"
 #include "lib/LogFile.h"
 #include "lib/XmlElement.h"
 #include "platform/VirtualHwFixture.h"
@@ -105,3 +106,15 @@ protected:
 
     std::string strLog;
 };
+
+// Waits (bounded) until the engine reports a reset request, and takes it.
+inline bool WaitResetRequest(clAudioEngine& Engine)
+{
+    for (int i = 0; i < 400; ++i)
+    {
+        if (Engine.TakeResetRequest())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
