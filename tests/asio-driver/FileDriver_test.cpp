@@ -6,6 +6,7 @@
 #include "lib/LogFile.h"
 #include "lib/XmlElement.h"
 #include "platform/VirtualHwFixture.h"
+#include "platform/virtual/VirtualHardware.h"
 #include "win/ASIOEngine/ASIODriverList.h"
 #include "win/ASIOEngine/ASIOEngine.h"
 #include "win/WinFixture.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -133,6 +135,29 @@ TEST_F(FileDriverTest, ListedFromTheRegistryWithoutDriversWhoseFileIsMissing)
     const auto& Formats = Engine.GetFormats();
     EXPECT_EQ(std::count_if(Formats.begin(), Formats.end(), [](const auto& f) { return f.bSDM; }), 2);
     EXPECT_EQ(std::count_if(Formats.begin(), Formats.end(), [](const auto& f) { return !f.bSDM; }), 6);
+}
+
+TEST_F(FileDriverTest, SimulatorStandsInOnlyWhileTheSettingNamesHardware)
+{
+    auto Names = []
+    {
+        std::vector<std::string> v;
+        for (const stAsioDriverEntry& e : clAsioDriverRegistry::List())
+            v.push_back(e.strName);
+        return v;
+    };
+    {
+        std::ofstream f(Dir / "hw.xml");
+        f << R"(<virtual-hardware><asio-driver name="Virtual" clsid="{A5100000-0000-0000-0000-00000000000A}">)"
+             R"(<channel direction="output"/></asio-driver></virtual-hardware>)";
+    }
+    _putenv(("ORVANE_VIRTUAL_HW=" + Path("hw.xml")).c_str());
+    clVirtualHardware::UseEnvironment();
+    EXPECT_EQ(Names(), std::vector<std::string>{"Virtual"});
+
+    _putenv("ORVANE_VIRTUAL_HW=");
+    clVirtualHardware::UseEnvironment();
+    EXPECT_EQ(Names(), std::vector<std::string>{pszDriver});
 }
 
 TEST_F(FileDriverTest, PlaybackReachesTheFilesBitForBit)
