@@ -8,6 +8,7 @@
 //                         emptied by each start); input channel c reads in-<channel>.raw over and
 //                         over (silence without it)
 //   ORVANE_FILEDRV_RESET  after that many halves the driver asks the host for a reset (0: never)
+//   ORVANE_FILEDRV_PLAIN  1: bufferSwitch without time information, even for a host that takes it
 // init fails, with a message, unless the host hands over a window as the system reference.
 //
 // Two inputs and two outputs; PCM as 32-bit little-endian integers at 44.1 to 192 kHz, native DSD
@@ -106,6 +107,7 @@ public:
         }
         strDir = Env("ORVANE_FILEDRV_DIR");
         iResetAfter = std::strtol(Env("ORVANE_FILEDRV_RESET").c_str(), nullptr, 10);
+        bPlain = Env("ORVANE_FILEDRV_PLAIN") == "1";
         bInit = true;
         return ASIOTrue;
     }
@@ -287,6 +289,7 @@ public:
         Callbacks = *callbacks;
         // A host that takes time information is given it.
         bTimeInfo =
+            !bPlain &&
             Callbacks.asioMessage(kAsioSelectorSupported, kAsioSupportsTimeInfo, nullptr, nullptr) == 1 &&
             Callbacks.asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1;
         return ASE_OK;
@@ -406,6 +409,7 @@ private:
     std::string strError = "not initialised";
     std::string strDir;
     long iResetAfter = 0;
+    bool bPlain = false;
     bool bDSD = false;
     double dPCMRate = 44100;
     double dDSDRate = 2822400;

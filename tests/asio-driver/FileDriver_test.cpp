@@ -25,6 +25,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -88,6 +89,7 @@ protected:
         clScratchDirFixture::SetUp();
         SetEnvironmentVariableA("ORVANE_FILEDRV_DIR", Dir.string().c_str());
         SetEnvironmentVariableA("ORVANE_FILEDRV_RESET", nullptr);
+        SetEnvironmentVariableA("ORVANE_FILEDRV_PLAIN", nullptr);
         g_Log.Open(Path("log.txt").c_str());
     }
 
@@ -162,9 +164,11 @@ TEST_F(FileDriverTest, SimulatorStandsInOnlyWhileTheSettingNamesHardware)
 
 TEST_F(FileDriverTest, PlaybackReachesTheFilesBitForBit)
 {
-    for (const bool bSDM : {false, true})
+    // Both callbacks: the engine takes time information, and a driver may still call bufferSwitch.
+    for (const auto& [bSDM, bPlain] : {std::pair{false, false}, {true, false}, {false, true}})
     {
-        SCOPED_TRACE(bSDM ? "native DSD" : "PCM");
+        SCOPED_TRACE(std::string(bSDM ? "native DSD" : "PCM") + (bPlain ? ", bufferSwitch" : ""));
+        SetEnvironmentVariableA("ORVANE_FILEDRV_PLAIN", bPlain ? "1" : nullptr);
         clASIOEngine Engine;
         Open(Engine, clAudioEngine::iDirOutput);
         Engine.Configure(bSDM ? clAudioEngine::stFormat{true, 2822400, 1, 2}
