@@ -11,3 +11,10 @@
 #include "platform/Com.h"
 
 #include "WinSdkDeviceNode.h"
+
+// A device property read from a property store (an endpoint's): both keys have one layout.
+inline const PROPERTYKEY& StoreKey(const DEVPROPKEY& Key) noexcept
+{
+    static_assert(sizeof(DEVPROPKEY) == sizeof(PROPERTYKEY));
+    return reinterpret_cast<const PROPERTYKEY&>(Key);
+}

@@ -417,7 +417,7 @@ void clWinEngine::ListEndpoint(IMMDevice* pEndpoint, uint32_t& uListed)
     }
     if (!bUsb)
     {
-        if (ReadString(pStore.get(), DEVPKEY_Device_MatchingDeviceId, strValue))
+        if (ReadString(pStore.get(), StoreKey(DEVPKEY_Device_MatchingDeviceId), strValue))
         {
             clString strMatching = Text(strValue);
             strMatching.ToLower();

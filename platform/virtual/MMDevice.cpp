@@ -1,6 +1,8 @@
 #include "platform/MMDevice.h"
 #include "platform/virtual/ComObject.h"
 
+#include "UnmodelledMethods.h"
+
 #include "platform/virtual/VirtualEndpoint.h"
 #include "platform/virtual/VirtualHardware.h"
 #include "win/ComRef.h"
@@ -17,7 +19,7 @@ bool Vanished(const stVirtualEndpoint& Ep)
     return Ep.pState->bVanished;
 }
 
-class clVirtualPropertyStore final : public clComObject<IPropertyStore, &IID_IPropertyStore>
+class clVirtualPropertyStore final : public clComObject<clUnmodelled<IPropertyStore>, &IID_IPropertyStore>
 {
 public:
     clVirtualPropertyStore(hw_t p, const stVirtualEndpoint& e) : pHw(std::move(p)), Ep(e)
@@ -27,7 +29,7 @@ public:
         if (Ep.bHasName)
             Keys.push_back(PKEY_Device_FriendlyName);
         if (Ep.bHasMatchingId)
-            Keys.push_back(DEVPKEY_Device_MatchingDeviceId);
+            Keys.push_back(StoreKey(DEVPKEY_Device_MatchingDeviceId));
         if (Ep.bHasInterfaceName)
             Keys.push_back(PKEY_DeviceInterface_FriendlyName);
     }
@@ -60,7 +62,7 @@ public:
             pText = &Ep.strKey;
         else if (key == PKEY_Device_FriendlyName && Ep.bHasName)
             pText = &Ep.strName;
-        else if (key == DEVPKEY_Device_MatchingDeviceId && Ep.bHasMatchingId)
+        else if (key == StoreKey(DEVPKEY_Device_MatchingDeviceId) && Ep.bHasMatchingId)
             pText = &Ep.strMatchingId;
         else if (key == PKEY_DeviceInterface_FriendlyName && Ep.bHasInterfaceName)
             pText = &Ep.strInterfaceName;
@@ -86,7 +88,7 @@ private:
     std::vector<PROPERTYKEY> Keys;
 };
 
-class clVirtualConnector final : public clComObject<IConnector, &IID_IConnector>
+class clVirtualConnector final : public clComObject<clUnmodelled<IConnector>, &IID_IConnector>
 {
 public:
     clVirtualConnector(hw_t p, const stVirtualEndpoint& e) : pHw(std::move(p)), Ep(e) {}
@@ -123,7 +125,7 @@ private:
     const stVirtualEndpoint& Ep;
 };
 
-class clVirtualTopology final : public clComObject<IDeviceTopology, &IID_IDeviceTopology>
+class clVirtualTopology final : public clComObject<clUnmodelled<IDeviceTopology>, &IID_IDeviceTopology>
 {
 public:
     clVirtualTopology(hw_t p, const stVirtualEndpoint& e) : pHw(std::move(p)), Ep(e) {}
@@ -284,7 +286,8 @@ private:
     std::vector<const stVirtualEndpoint*> Items;
 };
 
-class clVirtualEnumerator final : public clComObject<IMMDeviceEnumerator, &IID_IMMDeviceEnumerator>
+class clVirtualEnumerator final
+    : public clComObject<clUnmodelled<IMMDeviceEnumerator>, &IID_IMMDeviceEnumerator>
 {
 public:
     explicit clVirtualEnumerator(hw_t p) : pHw(std::move(p)) {}

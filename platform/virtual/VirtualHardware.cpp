@@ -2,6 +2,7 @@
 
 #include "lib/LogFile.h"
 #include "lib/String.h"
+#include "lib/System.h"
 #include "lib/XmlElement.h"
 
 #include <algorithm>
@@ -869,8 +870,12 @@ std::shared_ptr<const clVirtualHardware> clVirtualHardware::Current()
     if (!g.pCurrent)
     {
         std::shared_ptr<clVirtualHardware> p;
-        const char* pszPath = g.bChosen ? nullptr : std::getenv("ORVANE_VIRTUAL_HW");
-        if (pszPath != nullptr && *pszPath != '\0')
+        // Through lib's environment, which reads the system's wide block on Windows.
+        std::string strPath;
+        if (!g.bChosen && clSystem::ReadEnvironment("ORVANE_VIRTUAL_HW", strPath) != 0)
+            strPath.clear();
+        const char* pszPath = strPath.c_str();
+        if (!strPath.empty())
         {
             try
             {

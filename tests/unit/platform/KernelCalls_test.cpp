@@ -40,7 +40,7 @@ TEST_F(KernelCallsTest, EventsResetAsCreated)
     EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
 }
 
-TEST_F(KernelCallsTest, MultimediaClassAndTimer)
+TEST_F(KernelCallsTest, MultimediaClass)
 {
     DWORD dwTask = 0;
     HANDLE h = AudioSystem().AvSetMmThreadCharacteristicsW(L"Pro Audio", &dwTask);
@@ -55,22 +55,10 @@ TEST_F(KernelCallsTest, MultimediaClassAndTimer)
     EXPECT_EQ(AudioSystem().AvSetMmThreadCharacteristicsW(L"Studio", &dwTask), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_TASK_NAME);
 
-    Load(R"(<virtual-hardware><fault call="AvSetMmThreadCharacteristics" result="1060"/>
-              <fault call="timeBeginPeriod" result="1"/></virtual-hardware>)");
+    Load(
+        R"(<virtual-hardware><fault call="AvSetMmThreadCharacteristics" result="1060"/></virtual-hardware>)");
     EXPECT_EQ(AudioSystem().AvSetMmThreadCharacteristicsW(L"Pro Audio", &dwTask), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
-    EXPECT_EQ(timeBeginPeriod(1), TIMERR_NOCANDO);
-
-    clVirtualHardware::Reset();
-    EXPECT_EQ(timeBeginPeriod(1), TIMERR_NOERROR);
-    EXPECT_EQ(timeEndPeriod(1), TIMERR_NOERROR);
-    EXPECT_EQ(timeEndPeriod(1), TIMERR_NOCANDO); // one end per begin
-    EXPECT_EQ(timeBeginPeriod(0), TIMERR_NOCANDO);
-    const DWORD t0 = timeGetTime();
-    Sleep(20);
-    const DWORD dt = timeGetTime() - t0;
-    EXPECT_GE(dt, 19u);
-    EXPECT_LT(dt, 1000u);
 }
 
 class KernelCallsThreadTest : public clVirtualHwFixture

@@ -117,14 +117,14 @@ TEST_F(MMDeviceTest, PropertyStoreTextsAndAbsentValues)
     clComRef<IPropertyStore> Store(p);
     EXPECT_EQ(Text(p, PKEY_AudioEndpoint_Key), "KEY-R1");
     EXPECT_EQ(Text(p, PKEY_Device_FriendlyName), "Speakers (A)");
-    EXPECT_EQ(Text(p, DEVPKEY_Device_MatchingDeviceId), "usb\\vid_1234&pid_5678");
+    EXPECT_EQ(Text(p, StoreKey(DEVPKEY_Device_MatchingDeviceId)), "usb\\vid_1234&pid_5678");
     EXPECT_EQ(Text(p, PKEY_DeviceInterface_FriendlyName), "A Adapter");
-    EXPECT_EQ(Text(p, DEVPKEY_Device_InstanceId), "<empty>");
+    EXPECT_EQ(Text(p, StoreKey(DEVPKEY_Device_InstanceId)), "<empty>");
 
     ASSERT_EQ(Device("c1")->OpenPropertyStore(STGM_READ, &p), S_OK);
     clComRef<IPropertyStore> Bare(p);
     EXPECT_EQ(Text(p, PKEY_AudioEndpoint_Key), "<empty>");
-    EXPECT_EQ(Text(p, DEVPKEY_Device_MatchingDeviceId), "<empty>");
+    EXPECT_EQ(Text(p, StoreKey(DEVPKEY_Device_MatchingDeviceId)), "<empty>");
     EXPECT_EQ(Device("c1")->OpenPropertyStore(STGM_READWRITE, &p), E_ACCESSDENIED);
 }
 
