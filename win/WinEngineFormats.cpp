@@ -294,7 +294,14 @@ void clWinEngine::StartAudioClient()
             hr = Open();
         }
         if (hr == AUDCLNT_E_DEVICE_IN_USE)
-            throw clXWinEngine("clWinEngine::StartAudioClient(): device in use by another stream");
+        {
+            if (iDirection != iDirInput)
+                throw clXWinEngine("clWinEngine::StartAudioClient(): device in use by another stream");
+            // No other exclusive format gets the endpoint either; capture may still share it (some
+            // systems, wine among them, refuse exclusive event-driven streams this way).
+            Log('?', " exclusive mode refused: device in use by another stream");
+            break;
+        }
         if (SUCCEEDED(hr))
             bOpened = true;
         else
