@@ -194,6 +194,49 @@ TEST_F(WinStartThreadTest, CaptureFallsBackToTheSharedMixFormat)
     EXPECT_TRUE(WaitLine("WASAPI input engine stopped", '-'));
 }
 
+TEST_F(WinStartThreadTest, EndpointHeldByAnotherProgramsSharedStream)
+{
+    Load(R"xml(<virtual-hardware speed="10">
+      <endpoint id="dac" flow="render" name="Speakers">
+        <format container="32" valid="32" rates="48000"/><mix rate="48000" bits="32" float="1"/></endpoint>
+      <endpoint id="mic" flow="capture" name="Microphone">
+        <format container="16" valid="16" rates="48000"/><mix rate="48000" bits="32" float="1"/></endpoint>
+      </virtual-hardware>)xml");
+    // Exclusive streams are refused beside a shared one (as in use), on every format alike.
+    auto Hold = [](const char* pszId)
+    {
+        clComRef<IAudioClient> p = Client(pszId);
+        WAVEFORMATEX* pMix = nullptr;
+        EXPECT_EQ(p->GetMixFormat(&pMix), S_OK);
+        EXPECT_EQ(p->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 200000, 0, pMix, nullptr), S_OK);
+        CoTaskMemFree(pMix);
+        return p;
+    };
+    const clComRef<IAudioClient> HeldDac = Hold("dac");
+    const clComRef<IAudioClient> HeldMic = Hold("mic");
+    {
+        clWinEngine Engine;
+        try
+        {
+            Open(Engine, "dac", 0, nullptr, 48000);
+            ADD_FAILURE() << "the start was not refused";
+        }
+        catch (const clXWinEngine& e)
+        {
+            EXPECT_STREQ(e.what(), "clWinEngine::StartAudioClient(): device in use by another stream");
+        }
+        Engine.Stop();
+    }
+    // Capture shares the endpoint instead.
+    clWinEngine Engine;
+    Open(Engine, "mic", 1, nullptr, 48000);
+    ASSERT_TRUE(WaitLine("WASAPI input engine starting at: 48000", ' ', 8000));
+    Engine.Stop();
+    EXPECT_TRUE(HasLine("WASAPI input exclusive mode refused: device in use by another stream", '?'));
+    EXPECT_TRUE(HasLine("WASAPI input no formats available - trying shared mode", '?'));
+    EXPECT_EQ(CountLines("WASAPI input failed, trying another format (if available)"), 0u);
+}
+
 // ------------------------------------------------------------------------------------------------
 
 class WinDeviceThreadTest : public WinStartThreadTest
