@@ -125,6 +125,12 @@ TEST_F(WasapiWineTest, FormatsAreWhatTheSystemAccepts)
     clWinEngine Input;
     Open(Input, clAudioEngine::iDirInput, pszAdc);
     EXPECT_EQ(Formats(Input), (std::set<std::pair<uint32_t, uint32_t>>{{48000, 16}}));
+
+    // The default endpoint is the system's: the only DAC there is.
+    clWinEngine Default;
+    const clXmlElement Settings("device");
+    Default.Initialize(clString(), 2, 0, clAudioEngine::iDirOutput, &Settings);
+    EXPECT_EQ(Formats(Default), Expected);
 }
 
 TEST_F(WasapiWineTest, RefusalsAreReportedAndTheEngineGoesOn)
@@ -208,6 +214,9 @@ TEST_F(WasapiWineTest, SharedCaptureIsBitForBit)
     EXPECT_TRUE(HasLine("WASAPI input exclusive mode refused: device in use by another stream", '?'));
     EXPECT_TRUE(HasLine("WASAPI input no formats available - trying shared mode", '?'));
     EXPECT_TRUE(HasLine("WASAPI input mix format: 48000/16/2"));
+    // The multimedia class and everything else of the stream went through without a failure.
+    for (const auto& [m, t] : LogLines())
+        EXPECT_NE(m, '#') << t;
 
     // Past the first samples (the queue's and the system's start), a long stretch is the file's, in
     // order, frame-aligned.
