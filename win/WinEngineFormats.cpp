@@ -326,6 +326,9 @@ void clWinEngine::StartAudioClient()
         pMixFormat->nChannels = static_cast<WORD>(uDeviceChannels);
         hr = pAudioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, hnsPeriod,
                                       0, pMixFormat.get(), nullptr);
+        // Another program's exclusive stream; the code alone would read as an unrelated system text.
+        if (hr == AUDCLNT_E_DEVICE_IN_USE)
+            throw clXWinEngine("clWinEngine::StartAudioClient(): device in use by another stream");
         if (FAILED(hr))
             Fail("clWinEngine::StartAudioClient(): IAudioClient::Initialize()", hr);
         pActiveFormat = pMixFormat.get();

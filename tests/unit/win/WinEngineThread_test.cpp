@@ -213,7 +213,7 @@ TEST_F(WinStartThreadTest, EndpointHeldByAnotherProgramsSharedStream)
         return p;
     };
     const clComRef<IAudioClient> HeldDac = Hold("dac");
-    const clComRef<IAudioClient> HeldMic = Hold("mic");
+    clComRef<IAudioClient> HeldMic = Hold("mic");
     {
         clWinEngine Engine;
         try
@@ -235,6 +235,25 @@ TEST_F(WinStartThreadTest, EndpointHeldByAnotherProgramsSharedStream)
     EXPECT_TRUE(HasLine("WASAPI input exclusive mode refused: device in use by another stream", '?'));
     EXPECT_TRUE(HasLine("WASAPI input no formats available - trying shared mode", '?'));
     EXPECT_EQ(CountLines("WASAPI input failed, trying another format (if available)"), 0u);
+
+    // Beside an exclusive stream capture cannot share the endpoint either.
+    Engine.Uninitialize();
+    HeldMic.reset();
+    const clComRef<IAudioClient> Exclusive = Client("mic");
+    const WAVEFORMATEXTENSIBLE f = Extensible(2, 48000, 16, 16);
+    ASSERT_EQ(Exclusive->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 100000,
+                                    100000, &f.Format, nullptr),
+              S_OK);
+    try
+    {
+        Open(Engine, "mic", 1, nullptr, 48000);
+        ADD_FAILURE() << "the start was not refused";
+    }
+    catch (const clXWinEngine& e)
+    {
+        EXPECT_STREQ(e.what(), "clWinEngine::StartAudioClient(): device in use by another stream");
+    }
+    Engine.Stop();
 }
 
 // ------------------------------------------------------------------------------------------------
