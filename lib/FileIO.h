@@ -67,6 +67,26 @@ private:
     static inline const clNativeFile kNoFile = clNativeNoFile;
     void UnmapView(void* pAddress, size_t sizeLength);
 
+    // The system's side, one file per platform. Each returns 0 or the system's error code; the
+    // checks, the bookkeeping and the texts are the same everywhere.
+    static int32_t SysOpen(const char* cpFileName, access_t eAccess, unsigned uFlags, clNativeFile& hOut);
+    static int32_t SysClose(clNativeFile h);
+    static int32_t SysSize(clNativeFile h, uint64_t& uSize);
+    static int32_t SysSetSize(clNativeFile h, uint64_t uSize);
+    // A mapping object as large as the file is now, with the pages the first view asks for.
+    static int32_t SysCreateMapping(clNativeFile h, access_t eOpenAccess, bool bWritable, clNativeFile& hOut,
+                                    uint64_t& uSize);
+    static int32_t SysMapView(clNativeFile hMapping, uint64_t uOffset, size_t sizeLength, bool bWritable,
+                              void*& pView);
+    static int32_t SysUnmapView(void* pAddress, size_t sizeLength);
+    static int32_t SysRead(clNativeFile h, void* pBuffer, size_t sizeRead, size_t& sizeDone);
+    // May write only a part; sizeDone tells how much.
+    static int32_t SysWrite(clNativeFile h, const void* pBuffer, size_t sizeWrite, size_t& sizeDone);
+    static int32_t SysSeek(clNativeFile h, seekpoint_t eOrigin, int64_t iDistance, uint64_t& uPos);
+    // The system's codes for a refused access and an invalid argument.
+    static const int32_t iAccessDenied;
+    static const int32_t iInvalidArgument;
+
     clNativeFile hFD = kNoFile;
     access_t eOpenAccess = ACCESS_READ;
     // The mapping object, made by the first Map and kept until Close.

@@ -17,29 +17,14 @@ static int32_t LastError()
     return static_cast<int32_t>(GetLastError());
 }
 
-void clFileIO::Open(const char* cpFileName, access_t eAccess, unsigned uFlags)
-{
-    Close();
-    if (cpFileName == nullptr)
-        throw clXFileIO("clFileIO::Open(): cpFileName == NULL");
-    if (cpFileName[0] == '\0')
-        throw clXFileIO("clFileIO::Open(): zero-length filename");
+const int32_t clFileIO::iAccessDenied = ERROR_ACCESS_DENIED;
+const int32_t clFileIO::iInvalidArgument = ERROR_INVALID_PARAMETER;
 
-    DWORD dwAccess;
-    switch (eAccess)
-    {
-    case ACCESS_READ:
-        dwAccess = GENERIC_READ;
-        break;
-    case ACCESS_WRITE:
-        dwAccess = GENERIC_WRITE;
-        break;
-    case ACCESS_READWRITE:
-        dwAccess = GENERIC_READ | GENERIC_WRITE;
-        break;
-    default:
-        throw clXFileIO("clFileIO::Open(): BUG: unknown access_t");
-    }
+int32_t clFileIO::SysOpen(const char* cpFileName, access_t eAccess, unsigned uFlags, clNativeFile& hOut)
+{
+    const DWORD dwAccess = eAccess == ACCESS_READ    ? GENERIC_READ
+                           : eAccess == ACCESS_WRITE ? GENERIC_WRITE
+                                                     : GENERIC_READ | GENERIC_WRITE;
     DWORD dwCreation = OPEN_EXISTING;
     if (uFlags & FLAG_CREATE)
         dwCreation = (uFlags & FLAG_TRUNCATE) ? CREATE_ALWAYS
@@ -59,162 +44,97 @@ void clFileIO::Open(const char* cpFileName, access_t eAccess, unsigned uFlags)
     HANDLE hNew = CreateFileW(reinterpret_cast<const wchar_t*>(strSystemPath.wc_str()), dwAccess,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, dwCreation, dwFlags, nullptr);
     if (hNew == INVALID_HANDLE_VALUE)
-        throw clXFileIO((std::string("clFileIO::Open(): CreateFile(\"") + cpFileName + "\")").c_str(),
-                        LastError());
-    hFD = hNew;
-    eOpenAccess = eAccess;
-    strPath = cpFileName;
+        return LastError();
+    hOut = hNew;
+    return 0;
 }
 
-void clFileIO::Close()
+int32_t clFileIO::SysClose(clNativeFile h)
 {
-    if (hFD == kNoFile)
-        return;
-    while (!mapViews.empty())
-    {
-        auto iterView = mapViews.begin();
-        UnmapView(iterView->first, iterView->second);
-        mapViews.erase(iterView);
-    }
-    if (hMap != kNoFile)
-    {
-        const BOOL bClosed = CloseHandle(hMap);
-        hMap = kNoFile;
-        if (!bClosed)
-            throw clXFileIO("clFileIO::Close(): CloseHandle(hMap)", LastError());
-    }
-    const BOOL bClosed = CloseHandle(hFD);
-    hFD = kNoFile;
-    strPath.Clear();
-    if (!bClosed)
-        throw clXFileIO("clFileIO::Close(): CloseHandle(hFD)", LastError());
+    return CloseHandle(h) ? 0 : LastError();
 }
 
-uint64_t clFileIO::Size()
+int32_t clFileIO::SysSize(clNativeFile h, uint64_t& uSize)
 {
-    if (hFD == kNoFile)
-        throw clXFileIO("clFileIO::Size(): invalid handle");
     LARGE_INTEGER liSize;
-    if (!GetFileSizeEx(hFD, &liSize))
-        throw clXFileIO("clFileIO::Size(): GetFileSizeEx()", LastError());
-    return static_cast<uint64_t>(liSize.QuadPart);
+    if (!GetFileSizeEx(h, &liSize))
+        return LastError();
+    uSize = static_cast<uint64_t>(liSize.QuadPart);
+    return 0;
 }
 
-void clFileIO::SetSize(uint64_t uSize)
+int32_t clFileIO::SysSetSize(clNativeFile h, uint64_t uSize)
 {
-    if (hFD == kNoFile)
-        throw clXFileIO("clFileIO::SetSize(): invalid handle");
-    if (uSize > static_cast<uint64_t>(INT64_MAX))
-        throw clXFileIO("clFileIO::SetSize(): SetFileValidData()", ERROR_INVALID_PARAMETER);
     // The end of file moves, as everywhere else: valid data length alone needs a volume privilege
     // and cannot shrink a file. The position is kept.
     LARGE_INTEGER liZero{}, liPos, liSize;
     liSize.QuadPart = static_cast<LONGLONG>(uSize);
-    if (!SetFilePointerEx(hFD, liZero, &liPos, FILE_CURRENT) ||
-        !SetFilePointerEx(hFD, liSize, nullptr, FILE_BEGIN) || !SetEndOfFile(hFD))
-    {
-        const int32_t iError = LastError();
-        SetFilePointerEx(hFD, liPos, nullptr, FILE_BEGIN);
-        throw clXFileIO("clFileIO::SetSize(): SetFileValidData()", iError);
-    }
-    SetFilePointerEx(hFD, liPos, nullptr, FILE_BEGIN);
+    if (!SetFilePointerEx(h, liZero, &liPos, FILE_CURRENT))
+        return LastError();
+    int32_t iError = 0;
+    if (!SetFilePointerEx(h, liSize, nullptr, FILE_BEGIN) || !SetEndOfFile(h))
+        iError = LastError();
+    SetFilePointerEx(h, liPos, nullptr, FILE_BEGIN);
+    return iError;
 }
 
-void* clFileIO::Map(uint64_t uOffset, size_t sizeLength, access_t eAccess)
+int32_t clFileIO::SysCreateMapping(clNativeFile h, access_t, bool bWritable, clNativeFile& hOut,
+                                   uint64_t& uSize)
 {
-    if (hFD == kNoFile)
-        throw clXFileIO("clFileIO::Map(): invalid handle");
-    if (eAccess != ACCESS_READ && eAccess != ACCESS_WRITE && eAccess != ACCESS_READWRITE)
-        throw clXFileIO("clFileIO::Map(): BUG: unknown access_t");
-
-    if (hMap == kNoFile)
-    {
-        // The mapping object is as large as the file is now, with the pages of the first request.
-        const bool bWritable = (eAccess != ACCESS_READ);
-        LARGE_INTEGER liSize;
-        if (!GetFileSizeEx(hFD, &liSize))
-            throw clXFileIO("clFileIO::Map(): CreateFileMapping()", LastError());
-        HANDLE hNew =
-            CreateFileMappingW(hFD, nullptr, bWritable ? PAGE_READWRITE : PAGE_READONLY, 0, 0, nullptr);
-        if (hNew == nullptr)
-            throw clXFileIO("clFileIO::Map(): CreateFileMapping()", LastError());
-        hMap = hNew;
-        bMapWritable = bWritable;
-        uMapSize = static_cast<uint64_t>(liSize.QuadPart);
-    }
-
-    if (eAccess != ACCESS_READ && !bMapWritable)
-        throw clXFileIO("clFileIO::Map(): MapViewOfFileEx()", ERROR_ACCESS_DENIED);
-    // A view never reaches past the mapping object.
-    if (uOffset >= uMapSize || (sizeLength != 0 && sizeLength > uMapSize - uOffset))
-        throw clXFileIO("clFileIO::Map(): MapViewOfFileEx()", ERROR_INVALID_PARAMETER);
-    if (sizeLength == 0)
-        sizeLength = static_cast<size_t>(uMapSize - uOffset);
-
-    const DWORD dwView = (eAccess == ACCESS_READ) ? FILE_MAP_READ : FILE_MAP_WRITE;
-    void* pView = MapViewOfFileEx(hMap, dwView, static_cast<DWORD>(uOffset >> 32),
-                                  static_cast<DWORD>(uOffset), sizeLength, nullptr);
-    if (pView == nullptr)
-        throw clXFileIO("clFileIO::Map(): MapViewOfFileEx()", LastError());
-    mapViews.emplace(pView, sizeLength);
-    return pView;
+    LARGE_INTEGER liSize;
+    if (!GetFileSizeEx(h, &liSize))
+        return LastError();
+    HANDLE hNew = CreateFileMappingW(h, nullptr, bWritable ? PAGE_READWRITE : PAGE_READONLY, 0, 0, nullptr);
+    if (hNew == nullptr)
+        return LastError();
+    hOut = hNew;
+    uSize = static_cast<uint64_t>(liSize.QuadPart);
+    return 0;
 }
 
-void clFileIO::UnmapView(void* pAddress, size_t)
+int32_t clFileIO::SysMapView(clNativeFile hMapping, uint64_t uOffset, size_t sizeLength, bool bWritable,
+                             void*& pView)
 {
-    if (!UnmapViewOfFile(pAddress))
-        throw clXFileIO("clFileIO::Unmap(): UnmapViewOfFile()", LastError());
+    pView =
+        MapViewOfFileEx(hMapping, bWritable ? FILE_MAP_WRITE : FILE_MAP_READ,
+                        static_cast<DWORD>(uOffset >> 32), static_cast<DWORD>(uOffset), sizeLength, nullptr);
+    return pView == nullptr ? LastError() : 0;
 }
 
-size_t clFileIO::Read(void* pBuffer, size_t sizeRead)
+int32_t clFileIO::SysUnmapView(void* pAddress, size_t)
 {
-    if (hFD == kNoFile)
-        throw clXFileIO("clFileIO::Read(): invalid handle");
-    if (sizeRead > 0xffffffffULL)
-        throw clXFileIO("clFileIO::Read(): sizeRead > 0xffffffff");
+    return UnmapViewOfFile(pAddress) ? 0 : LastError();
+}
+
+int32_t clFileIO::SysRead(clNativeFile h, void* pBuffer, size_t sizeRead, size_t& sizeDone)
+{
     DWORD dwRead = 0;
-    if (!ReadFile(hFD, pBuffer, static_cast<DWORD>(sizeRead), &dwRead, nullptr))
-        throw clXFileIO("clFileIO::Read(): ReadFile()", LastError());
-    return dwRead;
+    if (!ReadFile(h, pBuffer, static_cast<DWORD>(sizeRead), &dwRead, nullptr))
+        return LastError();
+    sizeDone = dwRead;
+    return 0;
 }
 
-void clFileIO::Write(const void* pBuffer, size_t sizeWrite)
+int32_t clFileIO::SysWrite(clNativeFile h, const void* pBuffer, size_t sizeWrite, size_t& sizeDone)
 {
-    if (hFD == kNoFile)
-        throw clXFileIO("clFileIO::Write(): invalid handle");
-    if (sizeWrite > 0xffffffffULL)
-        throw clXFileIO("clFileIO::Write(): sizeWrite > 0xffffffff");
     DWORD dwWritten = 0;
-    if (!WriteFile(hFD, pBuffer, static_cast<DWORD>(sizeWrite), &dwWritten, nullptr))
-        throw clXFileIO("clFileIO::Write(): WriteFile()", LastError());
-    if (dwWritten != sizeWrite)
-        throw clXFileIO("clFileIO::Write(): BUG: dwWriteSize != dwSizeWritten");
+    if (!WriteFile(h, pBuffer, static_cast<DWORD>(sizeWrite), &dwWritten, nullptr))
+        return LastError();
+    sizeDone = dwWritten;
+    return 0;
 }
 
-uint64_t clFileIO::Seek(seekpoint_t eOrigin, int64_t iDistance)
+int32_t clFileIO::SysSeek(clNativeFile h, seekpoint_t eOrigin, int64_t iDistance, uint64_t& uPos)
 {
-    if (hFD == kNoFile)
-        throw clXFileIO("clFileIO::Seek(): invalid handle");
-    DWORD dwMethod;
-    switch (eOrigin)
-    {
-    case SEEKPOINT_BEGIN:
-        dwMethod = FILE_BEGIN;
-        break;
-    case SEEKPOINT_CURRENT:
-        dwMethod = FILE_CURRENT;
-        break;
-    case SEEKPOINT_END:
-        dwMethod = FILE_END;
-        break;
-    default:
-        throw clXFileIO("clFileIO::Seek(): BUG: unknown seekpoint_t");
-    }
+    const DWORD dwMethod = eOrigin == SEEKPOINT_BEGIN     ? FILE_BEGIN
+                           : eOrigin == SEEKPOINT_CURRENT ? FILE_CURRENT
+                                                          : FILE_END;
     LARGE_INTEGER liDistance, liPos;
     liDistance.QuadPart = iDistance;
-    if (!SetFilePointerEx(hFD, liDistance, &liPos, dwMethod))
-        throw clXFileIO("clFileIO::Seek(): SetFilePointerEx()", LastError());
-    return static_cast<uint64_t>(liPos.QuadPart);
+    if (!SetFilePointerEx(h, liDistance, &liPos, dwMethod))
+        return LastError();
+    uPos = static_cast<uint64_t>(liPos.QuadPart);
+    return 0;
 }
 
 namespace
