@@ -9,17 +9,16 @@ win=$(realpath "${1:-build-win}")
 linux=$(realpath "${2:-build}")
 plugin="$linux/tests/alsa-device/libasound_module_pcm_orvane_test.so"
 [ -f "$plugin" ] || { echo "wasapi-wine: $plugin is missing (build the Linux tree first)" >&2; exit 1; }
-export WINEPREFIX
-WINEPREFIX=$(mktemp -d /tmp/orvane-wasapi-wp.XXXXXX)
-dir="$WINEPREFIX/devices"
-mkdir -p "$dir"
-trap '/usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
+. scripts/wine-prefix.sh
 # The test must see the system's endpoints, never the simulator.
 unset ORVANE_VIRTUAL_HW
 
 # A playback DAC with a short list of rates and formats, and a capture device that records the file
 # the test writes (in real time, as wine reads it period by period).
-cat >"$dir/asound.conf" <<CONF
+devices() {
+  local dir="$WINEPREFIX/devices"
+  mkdir -p "$dir"
+  cat >"$dir/asound.conf" <<CONF
 pcm_type.orvane_test { lib "$plugin" }
 pcm.orvane_dac {
   type orvane_test
@@ -48,16 +47,16 @@ pcm.orvane_adc {
   log "$dir/dev.log"
 }
 CONF
-export ALSA_CONFIG_PATH="$dir/asound.conf"
-export ORVANE_WASAPI_DIR="$dir"
-: >"$dir/in.raw" # the test writes what the device records
-
-scripts/wine.sh wineboot -i >/dev/null 2>&1
-/usr/lib/wine/wineserver -w
-# Wine's audio through alsa-lib, with our two devices as its endpoints.
-drv='HKCU\Software\Wine\Drivers'
-scripts/wine.sh reg add "$drv" /v Audio /d alsa /f >/dev/null 2>&1
-scripts/wine.sh reg add "$drv\\winealsa.drv" /v ALSAOutputDevices /t REG_MULTI_SZ /d orvane_dac /f >/dev/null 2>&1
-scripts/wine.sh reg add "$drv\\winealsa.drv" /v ALSAInputDevices /t REG_MULTI_SZ /d orvane_adc /f >/dev/null 2>&1
-/usr/lib/wine/wineserver -w
+  : >"$dir/in.raw"
+  export ALSA_CONFIG_PATH="$dir/asound.conf" ORVANE_WASAPI_DIR="$dir"
+  # Wine's audio through alsa-lib, with our two devices as its endpoints.
+  local drv='HKCU\Software\Wine\Drivers'
+  scripts/wine.sh reg add "$drv" /v Audio /d alsa /f >/dev/null 2>&1 &&
+    scripts/wine.sh reg add "$drv\\winealsa.drv" /v ALSAOutputDevices /t REG_MULTI_SZ /d orvane_dac /f \
+      >/dev/null 2>&1 &&
+    scripts/wine.sh reg add "$drv\\winealsa.drv" /v ALSAInputDevices /t REG_MULTI_SZ /d orvane_adc /f \
+      >/dev/null 2>&1 || { echo "wasapi-wine: reg add failed"; return 1; }
+  /usr/lib/wine/wineserver -w
+}
+fresh_prefix wasapi-wine devices
 timeout 300 scripts/wine.sh "$win/tests/wasapi-wine/wasapi_wine_test.exe"
