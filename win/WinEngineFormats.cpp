@@ -67,7 +67,44 @@ constexpr uint32_t uReleasePollMs = 20;
 {
     throw clXWinEngine(pszCall, static_cast<int32_t>(HRESULT_CODE(hr)));
 }
+
+constexpr const char* pszActivateForStream =
+    "clWinEngine::StartAudioClient(): IMMDevice::Activate(IAudioClient)";
 } // namespace
+
+void clWinEngine::ActivateClient(const char* pszFailure)
+{
+    pAudioClient.reset();
+    IAudioClient* pRawClient = nullptr;
+    const HRESULT hr =
+        pDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&pRawClient));
+    if (FAILED(hr))
+        Fail(pszFailure, hr);
+    pAudioClient.reset(pRawClient);
+}
+
+HRESULT clWinEngine::InitializeAligned(const WAVEFORMATEX* pFormat)
+{
+    // The refused client tells the aligned buffer size and is good for nothing else: the period for it
+    // goes to a new client, rounded to the nearest 100 ns as the aligned size in frames gives it.
+    UINT32 uAligned = 0;
+    HRESULT hr = pAudioClient->GetBufferSize(&uAligned);
+    if (FAILED(hr))
+        Fail("clWinEngine::StartAudioClient(): IAudioClient::GetBufferSize()", hr);
+    const auto hnsAligned =
+        static_cast<REFERENCE_TIME>(1e7 / pFormat->nSamplesPerSec * static_cast<double>(uAligned) + 0.5);
+    Log(' ', clString(" buffer size not aligned, trying ") + Num(uAligned) + " frames (" + Num(hnsAligned) +
+                 " x 100 ns)");
+    ActivateClient(pszActivateForStream);
+    hr = pAudioClient->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, hnsAligned,
+                                  hnsAligned, pFormat, nullptr);
+    if (SUCCEEDED(hr))
+        hnsPeriod = hnsAligned;
+    else
+        Log('#', clString(" aligned buffer of ") + Num(uAligned) + " frames refused too, code " +
+                     Num(HRESULT_CODE(hr)));
+    return hr;
+}
 
 WAVEFORMATEXTENSIBLE clWinEngine::ProbeTemplate(uint32_t uRate, uint32_t uContainerBits,
                                                 uint32_t uValidBits) const
@@ -117,12 +154,7 @@ void clWinEngine::Initialize(const clString& strDeviceName, uint32_t uChannels, 
 
     InitAudioBase(iDirection, false);
 
-    IAudioClient* pRawClient = nullptr;
-    HRESULT hr =
-        pDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&pRawClient));
-    if (FAILED(hr))
-        Fail("clWinEngine::Initialize(): IMMDevice::Activate(IAudioClient)", hr);
-    pAudioClient.reset(pRawClient);
+    ActivateClient("clWinEngine::Initialize(): IMMDevice::Activate(IAudioClient)");
 
     vecPCMRates.clear();
     vecFormats.clear();
@@ -217,16 +249,11 @@ void* clWinEngine::Reserve(clAlignedAlloc& Block, size_t sizeBytes)
 
 void clWinEngine::StartAudioClient()
 {
-    IAudioClient* pRawClient = nullptr;
-    HRESULT hr =
-        pDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&pRawClient));
-    if (FAILED(hr))
-        Fail("clWinEngine::StartAudioClient(): IMMDevice::Activate(IAudioClient)", hr);
-    pAudioClient.reset(pRawClient);
+    ActivateClient(pszActivateForStream);
 
     REFERENCE_TIME hnsDefault = 0;
     REFERENCE_TIME hnsMinimum = 0;
-    hr = pAudioClient->GetDevicePeriod(&hnsDefault, &hnsMinimum);
+    HRESULT hr = pAudioClient->GetDevicePeriod(&hnsDefault, &hnsMinimum);
     if (FAILED(hr))
         Fail("clWinEngine::StartAudioClient(): IAudioClient::GetDevicePeriod()", hr);
     Log(' ', clString(" device period (default/min, ms): ") + Num(hnsDefault / 10000) + "/" +
@@ -295,6 +322,8 @@ void clWinEngine::StartAudioClient()
         }
         if (hr == AUDCLNT_E_DEVICE_IN_USE)
             throw clXWinEngine("clWinEngine::StartAudioClient(): device in use by another stream");
+        if (hr == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED)
+            hr = InitializeAligned(pActiveFormat);
         if (SUCCEEDED(hr))
             bOpened = true;
         else

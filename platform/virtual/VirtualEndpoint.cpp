@@ -248,7 +248,9 @@ HRESULT clVirtualAudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD Stre
 {
     (void)AudioSessionGuid;
     std::lock_guard<std::mutex> Lock(Mutex);
-    if (bInitialized)
+    // A client whose buffer was refused as not aligned only tells the aligned size; the stream needs a
+    // new client.
+    if (bInitialized || uAlignedFrames != 0)
         return AUDCLNT_E_ALREADY_INITIALIZED;
     if (const HRESULT hr = Check("Initialize", false); hr != S_OK)
         return hr;
@@ -286,9 +288,12 @@ HRESULT clVirtualAudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD Stre
         uFrames = FramesOf(hnsPeriod, Fmt.uRate);
         if (uFrames % Ep.uBufferAlign != 0)
         {
-            if (Ep.bAlignError)
-                return AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED;
             uFrames += Ep.uBufferAlign - uFrames % Ep.uBufferAlign;
+            if (Ep.bAlignError)
+            {
+                uAlignedFrames = uFrames;
+                return AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED;
+            }
         }
         uTick = uFrames;
     }
@@ -380,9 +385,9 @@ HRESULT clVirtualAudioClient::GetBufferSize(UINT32* pNumBufferFrames)
     if (pNumBufferFrames == nullptr)
         return E_POINTER;
     std::lock_guard<std::mutex> Lock(Mutex);
-    if (const HRESULT hr = Check("GetBufferSize", true); hr != S_OK)
+    if (const HRESULT hr = Check("GetBufferSize", uAlignedFrames == 0); hr != S_OK)
         return hr;
-    *pNumBufferFrames = uBufferFrames;
+    *pNumBufferFrames = uAlignedFrames != 0 ? uAlignedFrames : uBufferFrames;
     return S_OK;
 }
 

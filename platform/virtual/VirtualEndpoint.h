@@ -95,6 +95,8 @@ private:
     unsigned uBlock = 0;
     UINT32 uBufferFrames = 0;
     UINT32 uTickFrames = 0;
+    // Set by an Initialize refused as not aligned: the aligned buffer that GetBufferSize then tells.
+    UINT32 uAlignedFrames = 0;
     std::shared_ptr<clEventObject> pEvent;
     bool bRunning = false;
     bool bStopClock = false;

@@ -118,7 +118,8 @@ TEST_F(AudioClientTest, ExclusiveInitializeSizesTheBufferFromThePeriod)
         {"dac", 200000, 100000, AUDCLNT_E_BUFDURATION_PERIOD_NOT_EQUAL, 0},
         {"dac", 5000001, 5000001, AUDCLNT_E_BUFFER_SIZE_ERROR, 0},
         {"hda", 100000, 100000, S_OK, 448}, // 441 rounded up to 32 frames
-        {"strict", 100000, 100000, AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED, 0},
+        // Refused, but the client tells the aligned size.
+        {"strict", 100000, 100000, AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED, 448},
     };
     for (const stCase& c : Cases)
     {
@@ -129,9 +130,20 @@ TEST_F(AudioClientTest, ExclusiveInitializeSizesTheBufferFromThePeriod)
                   c.hr)
             << c.pszId << " " << c.hnsPeriod;
         UINT32 u = 0;
-        EXPECT_EQ(p->GetBufferSize(&u), c.hr == S_OK ? S_OK : AUDCLNT_E_NOT_INITIALIZED);
+        EXPECT_EQ(p->GetBufferSize(&u), c.uFrames != 0 ? S_OK : AUDCLNT_E_NOT_INITIALIZED);
         EXPECT_EQ(u, c.uFrames);
     }
+    // The refused client takes no second Initialize; a new one takes the aligned period.
+    clComRef<IAudioClient> p = Client("strict");
+    const WAVEFORMATEXTENSIBLE f = Extensible(2, 44100, 32, 24);
+    ASSERT_EQ(InitExclusive(p.get(), f, 100000), AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED);
+    EXPECT_EQ(InitExclusive(p.get(), f, 101587), AUDCLNT_E_ALREADY_INITIALIZED);
+    p.reset();
+    clComRef<IAudioClient> q = Client("strict");
+    ASSERT_EQ(InitExclusive(q.get(), f, 101587), S_OK);
+    UINT32 u = 0;
+    EXPECT_EQ(q->GetBufferSize(&u), S_OK);
+    EXPECT_EQ(u, 448u);
 }
 
 TEST_F(AudioClientTest, InitializeRefusalsAndOwnership)

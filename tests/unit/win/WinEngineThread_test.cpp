@@ -194,6 +194,64 @@ TEST_F(WinStartThreadTest, CaptureFallsBackToTheSharedMixFormat)
     EXPECT_TRUE(WaitLine("WASAPI input engine stopped", '-'));
 }
 
+TEST_F(WinStartThreadTest, UnalignedBufferIsRetriedOnANewClientWithTheAlignedPeriod)
+{
+    // 10 ms at 44.1 kHz is 441 frames; the endpoint takes multiples of 32 only, and says so by refusal.
+    Load(R"xml(<virtual-hardware speed="10">
+      <endpoint id="hda" flow="render" name="HDMI" period-default="10" period-minimum="3" buffer-align="32"
+                buffer-align-error="1"><format container="32" valid="24" rates="44100"/></endpoint>
+      <endpoint id="nosize" flow="render" name="HDMI" buffer-align="32" buffer-align-error="1">
+        <format container="32" valid="24" rates="44100"/><fault call="GetBufferSize" result="0x88890001"/>
+      </endpoint></virtual-hardware>)xml");
+    {
+        clWinEngine Engine;
+        Open(Engine, "hda", 0, nullptr, 44100);
+        ASSERT_TRUE(WaitLine("WASAPI output engine starting at: 44100"));
+        // 10^7 / 44100 x 448 + 0.5, truncated.
+        EXPECT_EQ(Engine.GetPeriod(), 101587);
+        Engine.Stop();
+    }
+    EXPECT_TRUE(HasLine("WASAPI output buffer size not aligned, trying 448 frames (101587 x 100 ns)"));
+    EXPECT_TRUE(HasLine("WASAPI output buffer size 448"));
+    // The refused client takes no second Initialize: the stream runs on a new one.
+    EXPECT_FALSE(HasLine("WASAPI output failed, trying another format (if available)"));
+
+    struct stCase
+    {
+        const char* pszId;
+        const char* pszPeriod;
+        const char* pszError;
+        const char* pszReport; // null: none
+    };
+    const stCase aCases[] = {
+        // 500 ms is 22050 frames; aligned, 22080 frames exceed the longest period.
+        {"hda", "500", "clWinEngine::StartAudioClient(): no formats available",
+         "WASAPI output aligned buffer of 22080 frames refused too, code 22"},
+        {"nosize", nullptr, "clWinEngine::StartAudioClient(): IAudioClient::GetBufferSize()", nullptr},
+    };
+    for (const stCase& c : aCases)
+    {
+        clXmlElement El("device");
+        if (c.pszPeriod != nullptr)
+            El.SetAttribute("period_time", c.pszPeriod);
+        clWinEngine Engine;
+        try
+        {
+            Open(Engine, c.pszId, 0, &El, 44100);
+            ADD_FAILURE() << "the start was not refused: " << c.pszId;
+        }
+        catch (const clXWinEngine& e)
+        {
+            EXPECT_EQ(std::string(e.what()).rfind(c.pszError, 0), 0u) << e.what();
+        }
+        if (c.pszReport != nullptr)
+        {
+            EXPECT_TRUE(HasLine(c.pszReport, '#')) << c.pszReport;
+        }
+        Engine.Stop();
+    }
+}
+
 // ------------------------------------------------------------------------------------------------
 
 class WinDeviceThreadTest : public WinStartThreadTest
