@@ -7,6 +7,7 @@
 #include "platform/AudioSystem.h"
 #include "platform/Event.h"
 #include "platform/Handle.h"
+#include "platform/SpeakerLayout.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -20,23 +21,15 @@ clString Num(int64_t iValue)
     return s;
 }
 
-DWORD ChannelMask(uint32_t uChannels)
+// A format record told to carry another channel count: its sizes and, in the extensible form, its
+// speaker layout follow, or the system refuses it as contradicting itself.
+void FitToChannels(WAVEFORMATEX* pFormat, uint32_t uChannels)
 {
-    switch (uChannels)
-    {
-    case 1:
-        return 0x4;
-    case 2:
-        return 0x3;
-    case 4:
-        return 0x33;
-    case 6:
-        return 0x3F;
-    case 8:
-        return 0xFF;
-    default:
-        return 0;
-    }
+    pFormat->nChannels = static_cast<WORD>(uChannels);
+    pFormat->nBlockAlign = static_cast<WORD>(uChannels * pFormat->wBitsPerSample / 8);
+    pFormat->nAvgBytesPerSec = pFormat->nSamplesPerSec * pFormat->nBlockAlign;
+    if (pFormat->wFormatTag == WAVE_FORMAT_EXTENSIBLE && pFormat->cbSize >= 22)
+        reinterpret_cast<WAVEFORMATEXTENSIBLE*>(pFormat)->dwChannelMask = StandardChannelMask(uChannels);
 }
 
 struct stProbe
@@ -111,15 +104,12 @@ WAVEFORMATEXTENSIBLE clWinEngine::ProbeTemplate(uint32_t uRate, uint32_t uContai
 {
     WAVEFORMATEXTENSIBLE Fmt{};
     Fmt.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    Fmt.Format.nChannels = static_cast<WORD>(uDeviceChannels);
     Fmt.Format.nSamplesPerSec = uRate;
     Fmt.Format.wBitsPerSample = static_cast<WORD>(uContainerBits);
-    Fmt.Format.nBlockAlign = static_cast<WORD>(uContainerBits * uDeviceChannels / 8);
-    Fmt.Format.nAvgBytesPerSec = (uContainerBits / 8) * uRate * uDeviceChannels;
     Fmt.Format.cbSize = 22;
     Fmt.Samples.wValidBitsPerSample = static_cast<WORD>(uValidBits);
-    Fmt.dwChannelMask = ChannelMask(uDeviceChannels);
     Fmt.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    FitToChannels(&Fmt.Format, uDeviceChannels);
     return Fmt;
 }
 
@@ -345,7 +335,7 @@ void clWinEngine::StartAudioClient()
         Log(' ', clString(" mix format: ") + Num(pMixFormat->nSamplesPerSec) + "/" +
                      Num(pMixFormat->wBitsPerSample) + "/" + Num(pMixFormat->nChannels));
         SetDeviceRate(pMixFormat->nSamplesPerSec);
-        pMixFormat->nChannels = static_cast<WORD>(uDeviceChannels);
+        FitToChannels(pMixFormat.get(), uDeviceChannels);
         hr = pAudioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, hnsPeriod,
                                       0, pMixFormat.get(), nullptr);
         if (FAILED(hr))

@@ -1,5 +1,7 @@
 #include "platform/virtual/VirtualEndpoint.h"
 
+#include "platform/SpeakerLayout.h"
+
 #include "win/ComRef.h"
 
 #include "lib/LogFile.h"
@@ -19,13 +21,22 @@ UINT32 FramesOf(REFERENCE_TIME hns, uint32_t uRate)
     return static_cast<UINT32>(std::clamp<long long>(ll, 1, 1 << 26));
 }
 
-DWORD MaskFor(unsigned uChannels)
+bool SizesAgree(const WAVEFORMATEX* pFormat)
 {
-    if (uChannels == 1)
-        return 0x4;
-    if (uChannels >= 32)
-        return 0xFFFFFFFFu;
-    return (1u << uChannels) - 1u;
+    return pFormat->nBlockAlign == pFormat->nChannels * pFormat->wBitsPerSample / 8 &&
+           pFormat->nAvgBytesPerSec == pFormat->nSamplesPerSec * pFormat->nBlockAlign;
+}
+
+// The audio engine takes only a record that agrees with itself: block alignment and byte rate that
+// follow from the channel count (an invalid description), and a channel mask that names one speaker
+// per channel or none (a layout it cannot mix).
+HRESULT SharedRecordCheck(const WAVEFORMATEX* pFormat, const clVirtualAudioClient::stStreamFormat& Fmt)
+{
+    if (!SizesAgree(pFormat))
+        return E_INVALIDARG;
+    if (Fmt.wTag == WAVE_FORMAT_EXTENSIBLE && !ChannelMaskFits(Fmt.dwMask, Fmt.uChannels))
+        return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    return S_OK;
 }
 
 class clVirtualRenderClient final : public clComObject<IAudioRenderClient, &IID_IAudioRenderClient>
@@ -187,9 +198,13 @@ HRESULT clVirtualAudioClient::IsFormatSupported(AUDCLNT_SHAREMODE ShareMode, con
     {
         if (!Ep.bExclusive)
             return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
-        const bool bConsistent = pFormat->nBlockAlign == Fmt.uChannels * Fmt.uContainer / 8 &&
-                                 pFormat->nAvgBytesPerSec == Fmt.uRate * pFormat->nBlockAlign;
-        return bValid && bConsistent && Exclusive(Fmt) != nullptr ? S_OK : AUDCLNT_E_UNSUPPORTED_FORMAT;
+        return bValid && SizesAgree(pFormat) && Exclusive(Fmt) != nullptr ? S_OK
+                                                                          : AUDCLNT_E_UNSUPPORTED_FORMAT;
+    }
+    if (bValid)
+    {
+        if (const HRESULT hr = SharedRecordCheck(pFormat, Fmt); hr != S_OK)
+            return hr;
     }
     if (bValid && MatchesMix(Fmt))
         return S_OK;
@@ -221,7 +236,7 @@ HRESULT clVirtualAudioClient::GetMixFormat(WAVEFORMATEX** ppDeviceFormat)
     f.Format.nAvgBytesPerSec = m.uRate * f.Format.nBlockAlign;
     f.Format.cbSize = 22;
     f.Samples.wValidBitsPerSample = static_cast<WORD>(m.uBits);
-    f.dwChannelMask = MaskFor(m.uChannels);
+    f.dwChannelMask = StandardChannelMask(m.uChannels);
     f.SubFormat = m.bFloat ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
     std::memcpy(p, &f, sizeof(f));
     *ppDeviceFormat = &p->Format;
@@ -301,6 +316,8 @@ HRESULT clVirtualAudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD Stre
     {
         if (hnsPeriodicity != 0)
             return AUDCLNT_E_INVALID_DEVICE_PERIOD;
+        if (const HRESULT hr = SharedRecordCheck(pFormat, Fmt); hr != S_OK)
+            return hr;
         if (!MatchesMix(Fmt))
             return AUDCLNT_E_UNSUPPORTED_FORMAT;
         uTick = FramesOf(Ep.hnsDefaultPeriod, Fmt.uRate);

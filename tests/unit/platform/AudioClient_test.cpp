@@ -174,21 +174,38 @@ TEST_F(AudioClientTest, SharedInitializeTakesTheMixWithAllowedChannelCounts)
     struct stCase
     {
         WORD wChannels;
+        bool bResized; // block alignment, byte rate and channel mask follow the count
+        DWORD dwMask;  // replaces the mask when not 0xFFFF
         REFERENCE_TIME hnsPeriodicity;
         HRESULT hr;
     };
-    // Only the channel count changed, as the WASAPI engine does: other fields keep the mix's values.
-    for (const stCase& c :
-         {stCase{1, 0, S_OK}, stCase{2, 0, S_OK}, stCase{3, 0, AUDCLNT_E_UNSUPPORTED_FORMAT},
-          stCase{1, 100000, AUDCLNT_E_INVALID_DEVICE_PERIOD}})
+    const stCase aCases[] = {
+        {1, true, 0xFFFF, 0, S_OK},
+        {2, true, 0xFFFF, 0, S_OK},
+        {2, true, 0, 0, S_OK}, // no speakers assigned
+        // Only the channel count changed: the record contradicts itself.
+        {2, false, 0xFFFF, 0, E_INVALIDARG},
+        {2, true, 0x4, 0, AUDCLNT_E_UNSUPPORTED_FORMAT},
+        {2, true, 0x7, 0, AUDCLNT_E_UNSUPPORTED_FORMAT},
+        {3, true, 0xFFFF, 0, AUDCLNT_E_UNSUPPORTED_FORMAT}, // not a count the mix takes
+        {1, true, 0xFFFF, 100000, AUDCLNT_E_INVALID_DEVICE_PERIOD},
+    };
+    for (const stCase& c : aCases)
     {
-        WAVEFORMATEXTENSIBLE f = Mix;
+        WAVEFORMATEXTENSIBLE f = c.bResized ? Extensible(c.wChannels, 48000, 32, 32, true) : Mix;
         f.Format.nChannels = c.wChannels;
+        if (c.dwMask != 0xFFFF)
+            f.dwChannelMask = c.dwMask;
         clComRef<IAudioClient> p = Client("mic");
+        if (c.hnsPeriodicity == 0)
+        {
+            EXPECT_EQ(p->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, &f.Format, nullptr), c.hr)
+                << c.wChannels << " " << c.bResized << " " << c.dwMask;
+        }
         EXPECT_EQ(p->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 100000,
                                 c.hnsPeriodicity, &f.Format, nullptr),
                   c.hr)
-            << c.wChannels;
+            << c.wChannels << " " << c.bResized << " " << c.dwMask;
         UINT32 u = 0;
         if (c.hr == S_OK)
         {

@@ -194,6 +194,49 @@ TEST_F(WinStartThreadTest, CaptureFallsBackToTheSharedMixFormat)
     EXPECT_TRUE(WaitLine("WASAPI input engine stopped", '-'));
 }
 
+TEST_F(WinStartThreadTest, SharedStreamOfAnotherChannelCountGetsAConsistentRecord)
+{
+    // The audio engine refuses a record whose sizes or speaker layout contradict its channel count.
+    Load(R"xml(<virtual-hardware speed="10">
+      <endpoint id="mono" flow="capture" name="Microphone" exclusive="0">
+        <mix rate="48000" bits="32" float="1" channels="1" accept-channels="1-2"/></endpoint>
+      <endpoint id="wide" flow="capture" name="Microphone" exclusive="0">
+        <mix rate="48000" bits="16" float="0" channels="2" accept-channels="1-8"/></endpoint>
+    </virtual-hardware>)xml");
+    struct stCase
+    {
+        const char* pszId;
+        uint32_t uChannels;
+        const char* pszStarted;
+    };
+    const stCase aCases[] = {
+        {"mono", 2,
+         "WASAPI input engine started at 48 kHz / 32 bits / 2 channels, 480 frames buffer (2/2 channels)"},
+        {"wide", 1,
+         "WASAPI input engine started at 48 kHz / 32 bits / 1 channels, 480 frames buffer (1/1 channels)"},
+        {"wide", 5,
+         "WASAPI input engine started at 48 kHz / 32 bits / 5 channels, 480 frames buffer (5/5 channels)"},
+    };
+    for (const stCase& c : aCases)
+    {
+        {
+            clWinEngine Engine;
+            Open(Engine, c.pszId, 1, nullptr, 48000, 32, c.uChannels);
+            std::vector<int> Got(c.uChannels * 480);
+            EXPECT_TRUE(Engine.PullPCM(Got.data(), 480)) << c.pszId << " " << c.uChannels;
+            Engine.Stop();
+        }
+        EXPECT_TRUE(HasLine(c.pszStarted)) << c.pszStarted;
+        // The only report is the discovery's: no exclusive format at all.
+        for (const auto& [m, t] : LogLines())
+            EXPECT_TRUE(m != '#' || t == "WASAPI input virtual clWinEngine::Initialize: No rates available!")
+                << t;
+        g_Log.Close();
+        std::filesystem::remove(strLog);
+        g_Log.Open(strLog.c_str());
+    }
+}
+
 TEST_F(WinStartThreadTest, UnalignedBufferIsRetriedOnANewClientWithTheAlignedPeriod)
 {
     // 10 ms at 44.1 kHz is 441 frames; the endpoint takes multiples of 32 only, and says so by refusal.
