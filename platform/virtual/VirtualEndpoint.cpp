@@ -500,6 +500,7 @@ HRESULT clVirtualAudioClient::Reset()
     uHead = uCount = 0;
     bPendingDiscontinuity = false;
     uPosition = 0;
+    uSilentUntil = 0;
     return S_OK;
 }
 
@@ -715,6 +716,11 @@ void clVirtualAudioClient::FireEvents()
         }
         else if (Ev.Type == stVirtualEvent::BadPacket)
             iBadFrames = Ev.uFrames;
+        else if (Ev.Type == stVirtualEvent::Silent)
+            uSilentUntil =
+                Ev.dDurationMs < 0.0
+                    ? UINT64_MAX
+                    : uPosition + static_cast<uint64_t>(std::llround(Ev.dDurationMs * Format.uRate / 1000.0));
     }
 }
 
@@ -783,6 +789,12 @@ void clVirtualAudioClient::TickCapture()
     }
     p.uFrames = uTickFrames;
     p.dwFlags = bPendingDiscontinuity ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0;
+    if (uPosition < uSilentUntil)
+    {
+        // A silent packet's buffer is not silence: whoever reads it instead of the flag gets noise.
+        std::memset(p.Data.data(), 0x5A, static_cast<size_t>(uTickFrames) * uBlock);
+        p.dwFlags |= AUDCLNT_BUFFERFLAGS_SILENT;
+    }
     p.uPosition = uPosition;
     bPendingDiscontinuity = false;
     ++uCount;

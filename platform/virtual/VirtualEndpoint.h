@@ -130,6 +130,8 @@ private:
     size_t uCount = 0;
     bool bPendingDiscontinuity = false;
     int64_t iBadFrames = -1;
+    // Packets from here to this stream position are flagged silent and hold noise.
+    uint64_t uSilentUntil = 0;
     std::unique_ptr<clVirtualSourceSignal> pSource;
     std::vector<int32_t> FrameValues;
 };

@@ -484,6 +484,39 @@ TEST_F(WinDeviceThreadTest, CapturesExclusiveAndSharedFormatsSampleForSample)
     }
 }
 
+TEST_F(WinDeviceThreadTest, PacketsFlaggedSilentAreCapturedAsSilence)
+{
+    // The second 10 ms packet is flagged silent and its buffer holds noise.
+    const std::vector<int16_t> Source = WriteSourceWav(Path("src.wav"), 4800);
+    const std::string strInner = "<source type=\"wav\" file=\"" + Path("src.wav") +
+                                 "\"/><event at=\"10\" type=\"silent\" duration=\"10\"/>";
+    Load("<virtual-hardware speed=\"0.1\">"
+         "<endpoint id=\"c24\" flow=\"capture\" name=\"Line In 24\"><format container=\"24\" valid=\"24\" "
+         "rates=\"48000\"/>" +
+         strInner +
+         "</endpoint>"
+         "<endpoint id=\"float\" flow=\"capture\" name=\"Line In float\" exclusive=\"0\">"
+         "<mix rate=\"48000\" bits=\"32\" float=\"1\"/>" +
+         strInner + "</endpoint></virtual-hardware>");
+    for (const char* pszId : {"c24", "float"})
+    {
+        clWinEngine Engine;
+        Engine.Initialize(clString(pszId), 2, 0, 1, nullptr);
+        Engine.Configure(clAudioEngine::stFormat{false, 48000, 32, 2}, 0.1);
+        std::vector<int> Got(2 * 1200, 0x11111111);
+        ASSERT_TRUE(Engine.PullPCM(Got.data(), 1200)) << pszId;
+        Engine.Stop();
+        for (size_t i = 0; i < Got.size(); ++i)
+        {
+            const bool bSilent = i >= 2 * 480 && i < 2 * 960;
+            ASSERT_EQ(
+                Got[i],
+                bSilent ? 0 : static_cast<int>(static_cast<uint32_t>(static_cast<uint16_t>(Source[i])) << 16))
+                << pszId << " sample " << i;
+        }
+    }
+}
+
 TEST_F(WinDeviceThreadTest, StalledDeviceLogsAndStopsPromptly)
 {
     Load(R"xml(<virtual-hardware speed="10">
