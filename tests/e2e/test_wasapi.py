@@ -301,6 +301,11 @@ def sine(n, amplitude=0.5, freq=997.0, rate=48000):
     return max(-2 ** 31, min(2 ** 31 - 1, int(d)))
 
 
+def float_sine(n):
+    """The sine sample n as a float mix carries it, back in 32 bits."""
+    return int(struct.unpack("<f", struct.pack("<f", sine(n) / 2147483648.0))[0] * 2147483648.0)
+
+
 def capture(s, requests, n, bytes_per_unit=4):
     blocks = [s.request(n, bytes_per_unit) for _ in range(requests)]
     s.end_input()
@@ -340,11 +345,7 @@ def test_shared_mode_float_mix_format_is_captured(daemon, keydir):
         s.start(rate=48000, bits=32, channels=2, netbuftime=2.0, stream="pcm")
         blocks = capture(s, 5, 9600)
     got = struct.unpack("<48000i", b"".join(b.data for b in blocks))
-    expected = []
-    for n in range(24000):
-        f = struct.unpack("<f", struct.pack("<f", sine(n) / 2147483648.0))[0]
-        expected += [int(f * 2147483648.0)] * 2
-    assert list(got) == expected
+    assert list(got) == [float_sine(n) for n in range(24000) for _ in range(2)]
     ep.wait_line("WASAPI input no formats available - trying shared mode", marker="?", exact=True)
     ep.wait_line("WASAPI input mix format: 48000/32/2", exact=True)
     ep.wait_line("WASAPI input engine started at 48 kHz / 32 bits / 2 channels, 480 frames buffer (2/2 channels)",
@@ -360,11 +361,7 @@ def test_mono_mix_captured_in_stereo_with_a_silent_stretch(daemon, keydir):
     # The mix took a stereo record only because its sizes and mask were made to fit two channels; the
     # packets flagged silent arrive as silence, not as the noise in their buffers.
     got = struct.unpack("<28800i", b"".join(b.data for b in blocks))
-    expected = []
-    for n in range(14400):
-        f = struct.unpack("<f", struct.pack("<f", sine(n) / 2147483648.0))[0]
-        expected += [0 if 4800 <= n < 9600 else int(f * 2147483648.0)] * 2
-    assert list(got) == expected
+    assert list(got) == [0 if 4800 <= n < 9600 else float_sine(n) for n in range(14400) for _ in range(2)]
     ep.wait_line("WASAPI input mix format: 48000/32/1", exact=True)
     assert not ep.find(f"WASAPI input {EXECUTE}", marker="#")
 
