@@ -105,9 +105,9 @@ private:
     WAVEFORMATEXTENSIBLE ProbeTemplate(uint32_t uRate, uint32_t uContainerBits, uint32_t uValidBits) const;
     // A new audio client for the endpoint; the one held before is released first.
     void ActivateClient(const char* pszFailure);
-    // After an exclusive Initialize refused as not aligned: a new client initialized with the period of
-    // the aligned buffer size. Its result; the period becomes the aligned one on success.
-    HRESULT InitializeAligned(const WAVEFORMATEX* pFormat);
+    // After an exclusive Initialize refused as not aligned: the aligned buffer size that client tells
+    // (uAligned) and its period; a new client is activated for it.
+    REFERENCE_TIME AlignedPeriod(const WAVEFORMATEX* pFormat, UINT32& uAligned);
     // Per-stream buffer sizing: reallocates only when a larger block is needed; locked the first time.
     static void* Reserve(clAlignedAlloc& Block, size_t sizeBytes);
     void CaptureLoop();

@@ -76,12 +76,12 @@ void clWinEngine::ActivateClient(const char* pszFailure)
     pAudioClient.reset(pRawClient);
 }
 
-HRESULT clWinEngine::InitializeAligned(const WAVEFORMATEX* pFormat)
+REFERENCE_TIME clWinEngine::AlignedPeriod(const WAVEFORMATEX* pFormat, UINT32& uAligned)
 {
-    // The refused client tells the aligned buffer size and is good for nothing else: the period for it
-    // goes to a new client, rounded to the nearest 100 ns as the aligned size in frames gives it.
-    UINT32 uAligned = 0;
-    HRESULT hr = pAudioClient->GetBufferSize(&uAligned);
+    // The refused client tells the aligned buffer size and is good for nothing else: the period of that
+    // size, rounded to the nearest 100 ns, goes to a new client.
+    uAligned = 0;
+    const HRESULT hr = pAudioClient->GetBufferSize(&uAligned);
     if (FAILED(hr))
         Fail("clWinEngine::StartAudioClient(): IAudioClient::GetBufferSize()", hr);
     const auto hnsAligned =
@@ -89,14 +89,7 @@ HRESULT clWinEngine::InitializeAligned(const WAVEFORMATEX* pFormat)
     Log(' ', clString(" buffer size not aligned, trying ") + Num(uAligned) + " frames (" + Num(hnsAligned) +
                  " x 100 ns)");
     ActivateClient(pszActivateForStream);
-    hr = pAudioClient->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, hnsAligned,
-                                  hnsAligned, pFormat, nullptr);
-    if (SUCCEEDED(hr))
-        hnsPeriod = hnsAligned;
-    else
-        Log('#', clString(" aligned buffer of ") + Num(uAligned) + " frames refused too, code " +
-                     Num(HRESULT_CODE(hr)));
-    return hr;
+    return hnsAligned;
 }
 
 WAVEFORMATEXTENSIBLE clWinEngine::ProbeTemplate(uint32_t uRate, uint32_t uContainerBits,
@@ -295,25 +288,34 @@ void clWinEngine::StartAudioClient()
                      Num(Candidate.Samples.wValidBitsPerSample) + " (" +
                      Num(Candidate.Format.wBitsPerSample) + "), " + Num(Candidate.Format.nChannels) +
                      " channels");
-        auto Open = [&]
+        auto Open = [&](REFERENCE_TIME hns)
         {
-            return pAudioClient->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                                            hnsPeriod, hnsPeriod, pActiveFormat, nullptr);
+            // The last stream of a session that is ending may still hold the endpoint: wait for its
+            // release. A stream that goes on holding it is another host's.
+            for (uint32_t uWaited = 0;; uWaited += uReleasePollMs)
+            {
+                const HRESULT hrOpen =
+                    pAudioClient->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                             hns, hns, pActiveFormat, nullptr);
+                if (hrOpen != AUDCLNT_E_DEVICE_IN_USE || uWaited >= uReleaseWaitMs || !IsQueueRunning())
+                    return hrOpen;
+                Sleep(uReleasePollMs);
+            }
         };
-        hr = Open();
-        // The last stream of a session that is ending may still hold the endpoint: wait for its
-        // release. A stream that goes on holding it is another host's.
-        for (uint32_t uWaited = 0;
-             hr == AUDCLNT_E_DEVICE_IN_USE && uWaited < uReleaseWaitMs && IsQueueRunning();
-             uWaited += uReleasePollMs)
+        hr = Open(hnsPeriod);
+        if (hr == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED)
         {
-            Sleep(uReleasePollMs);
-            hr = Open();
+            UINT32 uAligned = 0;
+            const REFERENCE_TIME hnsAligned = AlignedPeriod(pActiveFormat, uAligned);
+            hr = Open(hnsAligned);
+            if (SUCCEEDED(hr))
+                hnsPeriod = hnsAligned;
+            else if (hr != AUDCLNT_E_DEVICE_IN_USE)
+                Log('#', clString(" aligned buffer of ") + Num(uAligned) + " frames refused too, code " +
+                             Num(HRESULT_CODE(hr)));
         }
         if (hr == AUDCLNT_E_DEVICE_IN_USE)
             throw clXWinEngine("clWinEngine::StartAudioClient(): device in use by another stream");
-        if (hr == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED)
-            hr = InitializeAligned(pActiveFormat);
         if (SUCCEEDED(hr))
             bOpened = true;
         else
