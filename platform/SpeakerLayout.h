@@ -6,11 +6,13 @@
 
 #include <bit>
 
-// The KSAUDIO_SPEAKER_* layout of 1 to 8 channels: mono (front centre), stereo, 3.0, quad, 5.0 (side),
-// 5.1, 7.0 and 7.1 (front left/right of centre). Other counts get 0, "not assigned to speakers".
+// The mask a format of this many channels carries: mono (front centre), stereo, quad, 5.1 and 7.1 (front
+// left/right of centre) get their KSAUDIO_SPEAKER_* layout; the other counts 0, "not assigned to
+// speakers", which Windows accepts for any count and which keeps the formats the engine has always
+// offered.
 constexpr DWORD StandardChannelMask(unsigned uChannels) noexcept
 {
-    constexpr DWORD aMasks[] = {0x0, 0x4, 0x3, 0x7, 0x33, 0x607, 0x3F, 0x637, 0xFF};
+    constexpr DWORD aMasks[] = {0x0, 0x4, 0x3, 0x0, 0x33, 0x0, 0x3F, 0x0, 0xFF};
     return uChannels < sizeof(aMasks) / sizeof(aMasks[0]) ? aMasks[uChannels] : 0;
 }
 

@@ -88,7 +88,7 @@ TEST_F(WinFormatTest, ProbesCarryTheDeviceChannelsAndLayout)
         uint32_t uChannels;
         DWORD dwMask;
     };
-    for (const stCase& c : {stCase{"three", 3, 0x7}, stCase{"six", 6, 0x3F}, stCase{"ten", 10, 0}})
+    for (const stCase& c : {stCase{"three", 3, 0x0}, stCase{"six", 6, 0x3F}, stCase{"ten", 10, 0}})
     {
         clWinEngine Engine;
         Engine.Initialize(clString(c.pszId), c.uChannels, 0, 0, nullptr);
