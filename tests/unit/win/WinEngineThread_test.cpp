@@ -212,13 +212,11 @@ TEST_F(WinStartThreadTest, EndpointHeldByAnotherProgramsSharedStream)
         CoTaskMemFree(pMix);
         return p;
     };
-    const clComRef<IAudioClient> HeldDac = Hold("dac");
-    clComRef<IAudioClient> HeldMic = Hold("mic");
+    auto ExpectInUse = [this](clWinEngine& Engine, const char* pszId, int32_t iDir)
     {
-        clWinEngine Engine;
         try
         {
-            Open(Engine, "dac", 0, nullptr, 48000);
+            Open(Engine, pszId, iDir, nullptr, 48000);
             ADD_FAILURE() << "the start was not refused";
         }
         catch (const clXWinEngine& e)
@@ -226,6 +224,12 @@ TEST_F(WinStartThreadTest, EndpointHeldByAnotherProgramsSharedStream)
             EXPECT_STREQ(e.what(), "clWinEngine::StartAudioClient(): device in use by another stream");
         }
         Engine.Stop();
+    };
+    const clComRef<IAudioClient> HeldDac = Hold("dac");
+    clComRef<IAudioClient> HeldMic = Hold("mic");
+    {
+        clWinEngine Engine;
+        ExpectInUse(Engine, "dac", 0);
     }
     // Capture shares the endpoint instead.
     clWinEngine Engine;
@@ -244,16 +248,7 @@ TEST_F(WinStartThreadTest, EndpointHeldByAnotherProgramsSharedStream)
     ASSERT_EQ(Exclusive->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 100000,
                                     100000, &f.Format, nullptr),
               S_OK);
-    try
-    {
-        Open(Engine, "mic", 1, nullptr, 48000);
-        ADD_FAILURE() << "the start was not refused";
-    }
-    catch (const clXWinEngine& e)
-    {
-        EXPECT_STREQ(e.what(), "clWinEngine::StartAudioClient(): device in use by another stream");
-    }
-    Engine.Stop();
+    ExpectInUse(Engine, "mic", 1);
 }
 
 TEST_F(WinStartThreadTest, SharedStreamOfAnotherChannelCountGetsAConsistentRecord)
