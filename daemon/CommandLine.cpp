@@ -3,12 +3,12 @@
 #include "daemon/DeviceList.h"
 #include "daemon/OrvaneDaemon.h"
 #include "lib/LogFile.h"
+#include "lib/System.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
 #include <string>
-#include <unistd.h>
 
 namespace
 {
@@ -142,7 +142,7 @@ int CommandLine_Apply(int iArgC, char* cpArgV[])
                 const int iVal =
                     Opt.cShort ? Opt.cShort : iLongBase + static_cast<int>(&Opt - SettingOptions);
                 if (iVal == iOpt)
-                    setenv(Opt.cpVariable, Opt.cpValue ? optarg : "1", 1);
+                    clSystem::WriteEnvironment(Opt.cpVariable, Opt.cpValue ? optarg : "1");
             }
         }
     }
@@ -165,7 +165,7 @@ int CommandLine_Apply(int iArgC, char* cpArgV[])
     {
         // The engines' own lines (a hardware description that cannot be read, for one) go to
         // standard error; the list itself to standard output.
-        g_Log.OpenStdErr(cpProg, static_cast<int32_t>(getpid()));
+        g_Log.OpenStdErr(cpProg, clSystem::ProcessId());
         const int iResult = DeviceList_Print(stdout, stderr);
         g_Log.Close();
         return iResult;

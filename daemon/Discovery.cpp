@@ -9,10 +9,8 @@
 #include "lib/LogFile.h"
 #include "protocol/OrvaneConnection.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
 #include <vector>
 
 #ifndef ORVANE_VERSION
