@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 #include <string>
 
@@ -127,7 +128,9 @@ int CommandLine_Apply(int iArgC, char* cpArgV[])
         else if (iOpt == '?' || iOpt == ':')
         {
             const char* cpArg = cpArgV[optind - 1];
-            if (iOpt == ':')
+            // A value given to a switch ("--help=yes") is reported as missing by BSD getopt (the
+            // Windows run-time's) and as unknown by glibc's: it is the unknown option here.
+            if (iOpt == ':' && std::strchr(cpArg, '=') == nullptr)
                 std::fprintf(stderr, "%s: option '%s' needs a value\n", cpProg, cpArg);
             else if (optopt != 0 && cpArg[1] != '-')
                 std::fprintf(stderr, "%s: unknown option '-%c'\n", cpProg, optopt);

@@ -19,6 +19,8 @@
 
 #if defined(__linux__)
 #define ORVANE_OS "linux"
+#elif defined(_WIN32)
+#define ORVANE_OS "windows"
 #else
 #define ORVANE_OS "unknown"
 #endif
