@@ -282,7 +282,7 @@ def test_keygen_set_loads_and_foreign_password_is_refused(daemon, tmp_path):
     (".", 0o730, "mode 0730 lets others write it"),
 ])
 def test_key_material_others_may_touch_is_refused(daemon, keydir, tmp_path, name, mode, reason):
-    if WINDOWS and not mode & 0o007:
+    if WINDOWS and not mode & (0o002 if reason.endswith("write it") else 0o004):
         pytest.skip("wine's access list of a unix file has no entry for the file's group")
     keys = _copy_keys(keydir, tmp_path / "keys")
     os.chmod(keys / name, mode)
