@@ -64,10 +64,27 @@ void ReleaseStorage(clWeakAlloc* p) noexcept
         delete p;
 }
 
-constexpr char16_t wReplacement = 0xFFFD;
+constexpr char32_t cpReplacement = 0xFFFD;
 
-// UTF-8 to UTF-16; an ill-formed sequence becomes U+FFFD, as the system's conversion does.
-void Utf8ToUtf16(const unsigned char* p, size_t uLen, std::u16string& Out)
+// One code point in the units of Unit: a surrogate pair where units have 16 bits.
+template <class Unit> void PutCodePoint(char32_t cp, std::basic_string<Unit>& Out)
+{
+    if constexpr (sizeof(Unit) == 2)
+    {
+        if (cp >= 0x10000)
+        {
+            cp -= 0x10000;
+            Out.push_back(static_cast<Unit>(0xD800 + (cp >> 10)));
+            Out.push_back(static_cast<Unit>(0xDC00 + (cp & 0x3FF)));
+            return;
+        }
+    }
+    Out.push_back(static_cast<Unit>(cp));
+}
+
+// UTF-8 to UTF-16 or UTF-32 by the width of Unit; an ill-formed sequence becomes U+FFFD, as the
+// system's conversion does.
+template <class Unit> void Utf8ToUnits(const unsigned char* p, size_t uLen, std::basic_string<Unit>& Out)
 {
     Out.clear();
     Out.reserve(uLen);
@@ -109,7 +126,7 @@ void Utf8ToUtf16(const unsigned char* p, size_t uLen, std::u16string& Out)
         }
         else
         {
-            Out.push_back(wReplacement);
+            PutCodePoint(cpReplacement, Out);
             ++i;
             continue;
         }
@@ -132,38 +149,32 @@ void Utf8ToUtf16(const unsigned char* p, size_t uLen, std::u16string& Out)
             hi = 0xBF;
             cp = (cp << 6) | (t & 0x3F);
         }
-        if (!bOk)
-        {
-            // The maximal valid prefix becomes one replacement; the offending byte is read again.
-            Out.push_back(wReplacement);
-            continue;
-        }
-        if (cp >= 0x10000)
-        {
-            cp -= 0x10000;
-            Out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            Out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        }
-        else
-            Out.push_back(static_cast<char16_t>(cp));
+        // The maximal valid prefix of a broken sequence becomes one replacement; the offending byte is
+        // read again.
+        PutCodePoint(bOk ? cp : cpReplacement, Out);
     }
 }
 
-// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD, as the system's conversion does.
-void Utf16ToUtf8(const char16_t* p, size_t uLen, std::string& Out)
+// UTF-16 or UTF-32 (by the width of Unit) to UTF-8; a lone surrogate, or a unit beyond U+10FFFF,
+// becomes U+FFFD, as the system's conversion does.
+template <class Unit> void UnitsToUtf8(const Unit* p, size_t uLen, std::string& Out)
 {
     Out.clear();
     Out.reserve(uLen * 3);
     for (size_t i = 0; i < uLen; ++i)
     {
-        char32_t cp = p[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < uLen && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF)
+        char32_t cp = static_cast<char32_t>(p[i]);
+        if constexpr (sizeof(Unit) == 2)
         {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (p[i + 1] - 0xDC00);
-            ++i;
+            const char32_t cpNext = i + 1 < uLen ? static_cast<char32_t>(p[i + 1]) : 0;
+            if (cp >= 0xD800 && cp <= 0xDBFF && cpNext >= 0xDC00 && cpNext <= 0xDFFF)
+            {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (cpNext - 0xDC00);
+                ++i;
+            }
         }
-        else if (cp >= 0xD800 && cp <= 0xDFFF)
-            cp = wReplacement;
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+            cp = cpReplacement;
         if (cp < 0x80)
             Out.push_back(static_cast<char>(cp));
         else if (cp < 0x800)
@@ -365,6 +376,11 @@ clString::clString(const char16_t* pwsz) : clString()
     *this = pwsz;
 }
 
+clString::clString(const wchar_t* pwsz) : clString()
+{
+    *this = pwsz;
+}
+
 clString::clString(const clString& Other) noexcept
     : uCapacity(Other.uCapacity), uLength(Other.uLength), pszText(Other.pszText), pStorage(Other.pStorage)
 {
@@ -396,19 +412,30 @@ clString& clString::operator=(const char* psz)
     return *this;
 }
 
-clString& clString::operator=(const char16_t* pwsz)
+template <class Unit> void clString::AssignUnits(const Unit* pwsz)
 {
     if (!pwsz || !*pwsz)
     {
         Clear();
-        return *this;
+        return;
     }
-    size_t uUnits = std::char_traits<char16_t>::length(pwsz);
+    size_t uUnits = std::char_traits<Unit>::length(pwsz);
     if (uUnits > static_cast<size_t>(INT_MAX))
         throw clWinException("clString::operator=(const wchar_t *): WideCharToMultiByte()", EOVERFLOW);
     std::string strUtf8;
-    Utf16ToUtf8(pwsz, uUnits, strUtf8);
+    UnitsToUtf8(pwsz, uUnits, strUtf8);
     ReplaceBytes(strUtf8.data(), strUtf8.size());
+}
+
+clString& clString::operator=(const char16_t* pwsz)
+{
+    AssignUnits(pwsz);
+    return *this;
+}
+
+clString& clString::operator=(const wchar_t* pwsz)
+{
+    AssignUnits(pwsz);
     return *this;
 }
 
@@ -459,7 +486,7 @@ const char16_t* clString::wc_str()
     if (uLength > static_cast<uint64_t>(INT_MAX))
         throw clWinException("clString::wc_str(): MultiByteToWideChar()", EOVERFLOW);
     std::u16string strWide;
-    Utf8ToUtf16(reinterpret_cast<const unsigned char*>(pszText), Length(), strWide);
+    Utf8ToUnits(reinterpret_cast<const unsigned char*>(pszText), Length(), strWide);
     char16_t* pOut;
     try
     {
@@ -566,11 +593,11 @@ void clString::Clean()
 void clString::ToLower()
 {
     std::u16string strWide;
-    Utf8ToUtf16(reinterpret_cast<const unsigned char*>(pszText), Length(), strWide);
+    Utf8ToUnits(reinterpret_cast<const unsigned char*>(pszText), Length(), strWide);
     for (char16_t& w : strWide)
         w = static_cast<char16_t>(std::towlower(static_cast<wint_t>(w)));
     std::string strUtf8;
-    Utf16ToUtf8(strWide.data(), strWide.size(), strUtf8);
+    UnitsToUtf8(strWide.data(), strWide.size(), strUtf8);
     COW();
     SetLength(strUtf8.size());
     std::memcpy(pszText, strUtf8.data(), strUtf8.size());
@@ -837,4 +864,18 @@ std::strong_ordering operator<=>(const clString& Left, const clString& Right) no
 std::strong_ordering operator<=>(const clString& Left, const char* pszRight) noexcept
 {
     return std::strcmp(Left.pszText, pszRight ? pszRight : "") <=> 0;
+}
+
+std::wstring Utf8ToWide(const char* psz, size_t uLen)
+{
+    std::wstring str;
+    Utf8ToUnits(reinterpret_cast<const unsigned char*>(psz), uLen, str);
+    return str;
+}
+
+std::string WideToUtf8(const wchar_t* pwsz, size_t uLen)
+{
+    std::string str;
+    UnitsToUtf8(pwsz, uLen, str);
+    return str;
 }

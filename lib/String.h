@@ -20,12 +20,14 @@ public:
     // At most uCount bytes of psz (up to its first NUL); a null psz only reserves the capacity.
     clString(const char* psz, size_t uCount);
     clString(const char16_t* pwsz);
+    clString(const wchar_t* pwsz);
     clString(const std::string& str) : clString(str.c_str()) {}
     clString(const clString& Other) noexcept;
     virtual ~clString();
 
     clString& operator=(const char* psz);
     clString& operator=(const char16_t* pwsz);
+    clString& operator=(const wchar_t* pwsz);
     clString& operator=(const clString& Other);
 
     const char* c_str() const noexcept { return pszText; }
@@ -103,6 +105,7 @@ private:
     // Decodes into pOut (Base64Room() bytes) and returns the count; throws on invalid input.
     size_t DecodeBase64(unsigned char* pOut) const;
 
+    template <class Unit> void AssignUnits(const Unit* pwsz);
     static clString Concat(const char* pLeft, size_t uLeft, const char* pRight, size_t uRight);
     void InitStorage(size_t uSize, const char* pszWhere);
     void Release() noexcept;
@@ -120,3 +123,8 @@ private:
     char* pszText;
     clWeakAlloc* pStorage;
 };
+
+// UTF-8 and the platform's wide text (wchar_t: UTF-16 where it has 16 bits, UTF-32 where it has 32);
+// ill-formed input becomes U+FFFD.
+std::wstring Utf8ToWide(const char* psz, size_t uLen);
+std::string WideToUtf8(const wchar_t* pwsz, size_t uLen);

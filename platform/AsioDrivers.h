@@ -30,20 +30,48 @@ struct stAsioDriverEntry
     std::string strServerPath;
 };
 
+// Where the registry entries and the driver objects come from: the system's registry and component
+// classes, or the simulator's (platform/virtual/).
+class clAsioDriverSource
+{
+public:
+    virtual ~clAsioDriverSource() = default;
+    // Every sub-key of "software\asio", in enumeration order.
+    virtual std::vector<stAsioRegistryKey> Keys() const = 0;
+    // The default value of "clsid\{...}\InprocServer32" for a class identifier; false when the class
+    // is not registered.
+    virtual bool InprocServer(const std::string& strClsid, std::string& strPath) const = 0;
+    virtual bool FileExists(const std::string& strPath) const = 0;
+    // A new driver object of the class (its interface identifier is the class identifier).
+    virtual HRESULT Create(const CLSID& Clsid, IASIO** ppDriver) const = 0;
+    // What ASIOInit hands to the driver as the system reference (a window handle), or null.
+    virtual void* SystemReference() const = 0;
+
+    // The source of this process: the simulator while virtual hardware is in use (always, where
+    // there is no system one), else the system's. Chosen anew on each call.
+    static const clAsioDriverSource& Get();
+};
+
+// The registry questions, answered by the process's source.
 class clAsioDriverRegistry
 {
 public:
-    // Every sub-key of "software\asio", in enumeration order.
-    static std::vector<stAsioRegistryKey> Keys();
-    // The default value of "clsid\{...}\InprocServer32" for a class identifier; false when the class is
-    // not registered.
-    static bool InprocServer(const std::string& strClsid, std::string& strPath);
-    static bool FileExists(const std::string& strPath);
-    // The drivers as listed by the rule above.
-    static std::vector<stAsioDriverEntry> List();
+    static std::vector<stAsioRegistryKey> Keys() { return clAsioDriverSource::Get().Keys(); }
+    static bool InprocServer(const std::string& strClsid, std::string& strPath)
+    {
+        return clAsioDriverSource::Get().InprocServer(strClsid, strPath);
+    }
+    static bool FileExists(const std::string& strPath)
+    {
+        return clAsioDriverSource::Get().FileExists(strPath);
+    }
+    // The drivers of a source as listed by the rule above.
+    static std::vector<stAsioDriverEntry> List(const clAsioDriverSource& Source);
+    static std::vector<stAsioDriverEntry> List() { return List(clAsioDriverSource::Get()); }
 };
 
-// The driver list of the process and the loaded driver. The list is read once, at construction.
+// The driver list of the process and the loaded driver. The list is read once, at construction, from
+// the source chosen then; the drivers are created by that same source.
 class AsioDrivers
 {
 public:
@@ -68,7 +96,10 @@ public:
     IASIO* getCurrentDriver() const { return ASIOGetCurrentDriver(); }
 
     const std::vector<stAsioDriverEntry>& GetEntries() const { return Entries; }
+    // The system reference for ASIOInit.
+    void* getSystemReference() const { return Source.SystemReference(); }
 
 private:
+    const clAsioDriverSource& Source;
     std::vector<stAsioDriverEntry> Entries;
 };

@@ -4,62 +4,17 @@
 //
 // Every property query follows the size protocol: with too small a buffer (a null buffer and size 0
 // included) the call answers CR_BUFFER_SMALL and stores the size needed in bytes and the property type;
-// with room it copies the value and answers CR_SUCCESS. Strings are UTF-16 with their terminating NUL.
-// An absent property is CR_NO_SUCH_VALUE.
+// with room it copies the value and answers CR_SUCCESS. Strings are wide text with their terminating NUL.
+// An absent property is CR_NO_SUCH_VALUE. The SDK's own types on Windows, look-alikes elsewhere
+// (WinSdkDeviceNode.h of platform/<os>/); the calls are AudioSystem()'s (AudioSystem.h).
 
 #include "platform/Com.h"
 
-using DEVINST = DWORD;
-using PDEVINST = DEVINST*;
-using CONFIGRET = DWORD;
-using DEVPROPTYPE = ULONG;
-using DEVINSTID_W = const char16_t*;
-using PZZWSTR = char16_t*;
-// Same layout as a property key: format identifier and property identifier.
-using DEVPROPKEY = PROPERTYKEY;
+#include "WinSdkDeviceNode.h"
 
-constexpr CONFIGRET CR_SUCCESS = 0x00;
-constexpr CONFIGRET CR_INVALID_POINTER = 0x03;
-constexpr CONFIGRET CR_INVALID_FLAG = 0x04;
-constexpr CONFIGRET CR_INVALID_DEVNODE = 0x05;
-constexpr CONFIGRET CR_NO_SUCH_DEVNODE = 0x0D;
-constexpr CONFIGRET CR_FAILURE = 0x13;
-constexpr CONFIGRET CR_BUFFER_SMALL = 0x1A;
-constexpr CONFIGRET CR_INVALID_DEVICE_ID = 0x1E;
-constexpr CONFIGRET CR_INVALID_DATA = 0x1F;
-constexpr CONFIGRET CR_NO_SUCH_VALUE = 0x25;
-constexpr CONFIGRET CR_NO_SUCH_DEVICE_INTERFACE = 0x37;
-
-constexpr DEVPROPTYPE DEVPROP_TYPE_EMPTY = 0x00;
-constexpr DEVPROPTYPE DEVPROP_TYPE_UINT32 = 0x07;
-constexpr DEVPROPTYPE DEVPROP_TYPE_STRING = 0x12;
-
-constexpr ULONG CM_LOCATE_DEVNODE_NORMAL = 0x0;
-constexpr ULONG CM_LOCATE_DEVNODE_PHANTOM = 0x1;
-constexpr ULONG CM_GET_DEVICE_INTERFACE_LIST_PRESENT = 0x0;
-constexpr ULONG CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES = 0x1;
-
-extern const DEVPROPKEY DEVPKEY_Device_InstanceId;            // string, nodes and interfaces
-extern const DEVPROPKEY DEVPKEY_Device_BusReportedDeviceDesc; // string, nodes
-extern const DEVPROPKEY DEVPKEY_Device_Address;               // 32-bit unsigned, nodes: the hub port
-extern const DEVPROPKEY DEVPKEY_Device_MatchingDeviceId;      // string, read from endpoint property stores
-extern const GUID GUID_DEVINTERFACE_USB_HUB;
-
-// CR_NO_SUCH_DEVNODE for an unknown identifier (compared without regard to case).
-CONFIGRET CM_Locate_DevNodeW(PDEVINST pdnDevInst, DEVINSTID_W pDeviceID, ULONG ulFlags) noexcept;
-// CR_NO_SUCH_DEVNODE at a root.
-CONFIGRET CM_Get_Parent(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags) noexcept;
-CONFIGRET CM_Get_DevNode_PropertyW(DEVINST dnDevInst, const DEVPROPKEY* PropertyKey,
-                                   DEVPROPTYPE* PropertyType, BYTE* PropertyBuffer, ULONG* PropertyBufferSize,
-                                   ULONG ulFlags) noexcept;
-// CR_NO_SUCH_DEVICE_INTERFACE for an unknown path.
-CONFIGRET CM_Get_Device_Interface_PropertyW(LPCWSTR pszDeviceInterface, const DEVPROPKEY* PropertyKey,
-                                            DEVPROPTYPE* PropertyType, BYTE* PropertyBuffer,
-                                            ULONG* PropertyBufferSize, ULONG ulFlags) noexcept;
-// The length in characters of the interface list: each path with its NUL, then one more NUL (so an
-// empty list is 1). A null device id means every node.
-CONFIGRET CM_Get_Device_Interface_List_SizeW(ULONG* pulLen, const GUID* InterfaceClassGuid,
-                                             DEVINSTID_W pDeviceID, ULONG ulFlags) noexcept;
-// CR_BUFFER_SMALL when the list does not fit in BufferLen characters.
-CONFIGRET CM_Get_Device_Interface_ListW(const GUID* InterfaceClassGuid, DEVINSTID_W pDeviceID, PZZWSTR Buffer,
-                                        ULONG BufferLen, ULONG ulFlags) noexcept;
+// A device property read from a property store (an endpoint's): both keys have one layout.
+inline const PROPERTYKEY& StoreKey(const DEVPROPKEY& Key) noexcept
+{
+    static_assert(sizeof(DEVPROPKEY) == sizeof(PROPERTYKEY));
+    return reinterpret_cast<const PROPERTYKEY&>(Key);
+}

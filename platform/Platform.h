@@ -11,6 +11,10 @@
 // calls and callbacks (Asio.h). Calls answer the result codes the real facilities answer (HRESULTs,
 // CONFIGRETs, Win32 errors, ASIOErrors), so every failure branch of the engines is reachable.
 //
+// On Windows the types and interfaces are the SDK's own; elsewhere platform/posix/ holds look-alikes of
+// the same shapes. The free functions the WASAPI engine calls (enumerator creation, device nodes, hubs,
+// events, the multimedia class) are reached through AudioSystem() (AudioSystem.h) on both.
+//
 // Underneath is virtual hardware (platform/virtual/), read from the XML file that ORVANE_VIRTUAL_HW
 // names (examples/virtual-hw.md): endpoints that play to a recording file and capture from a signal,
 // a node tree with hubs and string descriptors, and ASIO drivers that call back on their own thread,
@@ -20,6 +24,7 @@
 #include "platform/Asio.h"
 #include "platform/AsioDrivers.h"
 #include "platform/AudioClient.h"
+#include "platform/AudioSystem.h"
 #include "platform/Avrt.h"
 #include "platform/Com.h"
 #include "platform/DeviceNode.h"

@@ -2,6 +2,7 @@
 
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
+#include "platform/AudioSystem.h"
 #include "platform/DeviceNode.h"
 #include "platform/UsbHub.h"
 
@@ -19,13 +20,13 @@ clString Num(uint64_t uValue)
     return s;
 }
 
-clString Text(const std::u16string& str)
+clString Text(const std::wstring& str)
 {
     return clString(str.c_str());
 }
 
 // A property store value that is present as a text.
-bool ReadString(IPropertyStore* pStore, const PROPERTYKEY& Key, std::u16string& strOut)
+bool ReadString(IPropertyStore* pStore, const PROPERTYKEY& Key, std::wstring& strOut)
 {
     PROPVARIANT Value;
     PropVariantInit(&Value);
@@ -38,28 +39,28 @@ bool ReadString(IPropertyStore* pStore, const PROPERTYKEY& Key, std::u16string& 
 }
 
 // The interface path of the adapter the endpoint's connector 0 leads to; empty when unknown.
-std::u16string AdapterPath(IMMDevice* pEndpoint)
+std::wstring AdapterPath(IMMDevice* pEndpoint)
 {
     IDeviceTopology* pRawTopology = nullptr;
     if (FAILED(pEndpoint->Activate(IID_IDeviceTopology, CLSCTX_ALL, nullptr,
                                    reinterpret_cast<void**>(&pRawTopology))) ||
         pRawTopology == nullptr)
-        return std::u16string();
+        return std::wstring();
     clComRef<IDeviceTopology> pTopology(pRawTopology);
     IConnector* pRawConnector = nullptr;
     if (FAILED(pTopology->GetConnector(0, &pRawConnector)) || pRawConnector == nullptr)
-        return std::u16string();
+        return std::wstring();
     clComRef<IConnector> pConnector(pRawConnector);
     LPWSTR pwszId = nullptr;
     if (FAILED(pConnector->GetDeviceIdConnectedTo(&pwszId)) || pwszId == nullptr)
-        return std::u16string();
-    std::u16string strPath(pwszId);
+        return std::wstring();
+    std::wstring strPath(pwszId);
     CoTaskMemFree(pwszId);
     // "{n}.<interface path>": the part after the braced prefix is the path.
-    if (strPath.size() > 1 && strPath[0] == u'{')
+    if (strPath.size() > 1 && strPath[0] == L'{')
     {
-        const size_t uEnd = strPath.find(u"}.");
-        if (uEnd != std::u16string::npos)
+        const size_t uEnd = strPath.find(L"}.");
+        if (uEnd != std::wstring::npos)
             strPath.erase(0, uEnd + 2);
     }
     return strPath;
@@ -67,34 +68,37 @@ std::u16string AdapterPath(IMMDevice* pEndpoint)
 
 // A string property by the size protocol of the device-node calls: the size query must ask for a
 // buffer, the value must be a string.
-template <class Q> bool QueryString(Q&& Query, std::u16string& strOut)
+template <class Q> bool QueryString(Q&& Query, std::wstring& strOut)
 {
     DEVPROPTYPE Type = DEVPROP_TYPE_EMPTY;
     ULONG uSize = 0;
     if (Query(&Type, nullptr, &uSize) != CR_BUFFER_SMALL)
         return false;
-    std::vector<BYTE> Buffer(uSize + sizeof(char16_t));
+    std::vector<BYTE> Buffer(uSize + sizeof(wchar_t));
     if (Query(&Type, Buffer.data(), &uSize) != CR_SUCCESS || Type != DEVPROP_TYPE_STRING)
         return false;
-    std::u16string str(uSize / sizeof(char16_t), u'\0');
-    std::memcpy(str.data(), Buffer.data(), str.size() * sizeof(char16_t));
+    std::wstring str(uSize / sizeof(wchar_t), L'\0');
+    std::memcpy(str.data(), Buffer.data(), str.size() * sizeof(wchar_t));
     strOut = str.c_str();
     return true;
 }
 
-bool InterfaceString(const std::u16string& strPath, const DEVPROPKEY& Key, std::u16string& strOut)
+bool InterfaceString(const std::wstring& strPath, const DEVPROPKEY& Key, std::wstring& strOut)
 {
     return QueryString(
-        [&](DEVPROPTYPE* pType, BYTE* pBuffer, ULONG* pSize)
-        { return CM_Get_Device_Interface_PropertyW(strPath.c_str(), &Key, pType, pBuffer, pSize, 0); },
+        [&](DEVPROPTYPE* pType, BYTE* pBuffer, ULONG* pSize) {
+            return AudioSystem().CM_Get_Device_Interface_PropertyW(strPath.c_str(), &Key, pType, pBuffer,
+                                                                   pSize, 0);
+        },
         strOut);
 }
 
-bool NodeString(DEVINST Node, const DEVPROPKEY& Key, std::u16string& strOut)
+bool NodeString(DEVINST Node, const DEVPROPKEY& Key, std::wstring& strOut)
 {
-    return QueryString([&](DEVPROPTYPE* pType, BYTE* pBuffer, ULONG* pSize)
-                       { return CM_Get_DevNode_PropertyW(Node, &Key, pType, pBuffer, pSize, 0); },
-                       strOut);
+    return QueryString(
+        [&](DEVPROPTYPE* pType, BYTE* pBuffer, ULONG* pSize)
+        { return AudioSystem().CM_Get_DevNode_PropertyW(Node, &Key, pType, pBuffer, pSize, 0); },
+        strOut);
 }
 
 bool NodeUInt32(DEVINST Node, const DEVPROPKEY& Key, uint32_t& uOut)
@@ -102,41 +106,41 @@ bool NodeUInt32(DEVINST Node, const DEVPROPKEY& Key, uint32_t& uOut)
     DEVPROPTYPE Type = DEVPROP_TYPE_EMPTY;
     ULONG uSize = sizeof(uOut);
     uint32_t uValue = 0;
-    if (CM_Get_DevNode_PropertyW(Node, &Key, &Type, reinterpret_cast<BYTE*>(&uValue), &uSize, 0) !=
-            CR_SUCCESS ||
+    if (AudioSystem().CM_Get_DevNode_PropertyW(Node, &Key, &Type, reinterpret_cast<BYTE*>(&uValue), &uSize,
+                                               0) != CR_SUCCESS ||
         Type != DEVPROP_TYPE_UINT32 || uSize != sizeof(uValue))
         return false;
     uOut = uValue;
     return true;
 }
 
-std::u16string Upper(std::u16string str)
+std::wstring Upper(std::wstring str)
 {
-    for (char16_t& c : str)
-        c = static_cast<char16_t>(std::towupper(static_cast<wint_t>(c)));
+    for (wchar_t& c : str)
+        c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
     return str;
 }
 
 // wcstoul with base 16 on a 32-bit unsigned long: blanks, a sign and "0x" are taken, an overflow
 // gives the maximum.
-uint32_t HexNumber(const char16_t* p)
+uint32_t HexNumber(const wchar_t* p)
 {
-    while (*p == u' ' || (*p >= u'\t' && *p <= u'\r'))
+    while (*p == L' ' || (*p >= L'\t' && *p <= L'\r'))
         ++p;
     bool bNegative = false;
-    if (*p == u'+' || *p == u'-')
-        bNegative = *p++ == u'-';
-    auto Digit = [](char16_t c) -> int
+    if (*p == L'+' || *p == L'-')
+        bNegative = *p++ == L'-';
+    auto Digit = [](wchar_t c) -> int
     {
-        if (c >= u'0' && c <= u'9')
-            return c - u'0';
-        if (c >= u'a' && c <= u'f')
-            return c - u'a' + 10;
-        if (c >= u'A' && c <= u'F')
-            return c - u'A' + 10;
+        if (c >= L'0' && c <= L'9')
+            return c - L'0';
+        if (c >= L'a' && c <= L'f')
+            return c - L'a' + 10;
+        if (c >= L'A' && c <= L'F')
+            return c - L'A' + 10;
         return -1;
     };
-    if (p[0] == u'0' && (p[1] == u'x' || p[1] == u'X') && Digit(p[2]) >= 0)
+    if (p[0] == L'0' && (p[1] == L'x' || p[1] == L'X') && Digit(p[2]) >= 0)
         p += 2;
     uint64_t uValue = 0;
     bool bOverflow = false;
@@ -155,37 +159,36 @@ uint32_t HexNumber(const char16_t* p)
     return bNegative ? static_cast<uint32_t>(0u - u) : u;
 }
 
-uint16_t HexAfter(const std::u16string& strId, const char16_t* pszTag)
+uint16_t HexAfter(const std::wstring& strId, const wchar_t* pszTag)
 {
     const size_t uPos = strId.find(pszTag);
-    if (uPos == std::u16string::npos)
+    if (uPos == std::wstring::npos)
         return 0;
-    return static_cast<uint16_t>(
-        HexNumber(strId.c_str() + uPos + std::char_traits<char16_t>::length(pszTag)));
+    return static_cast<uint16_t>(HexNumber(strId.c_str() + uPos + std::char_traits<wchar_t>::length(pszTag)));
 }
 
 // The node is the USB device itself (not one of its functions).
-bool IsUsbDevice(const std::u16string& strUpperId)
+bool IsUsbDevice(const std::wstring& strUpperId)
 {
-    if (strUpperId.size() <= 7 || strUpperId.compare(0, 8, u"USB\\VID_") != 0)
+    if (strUpperId.size() <= 7 || strUpperId.compare(0, 8, L"USB\\VID_") != 0)
         return false;
-    const size_t uSlash = strUpperId.find(u'\\', 4);
-    const std::u16string strPart = uSlash == std::u16string::npos ? strUpperId : strUpperId.substr(0, uSlash);
-    return strPart.size() < 4 || strPart.find(u"&MI_") == std::u16string::npos;
+    const size_t uSlash = strUpperId.find(L'\\', 4);
+    const std::wstring strPart = uSlash == std::wstring::npos ? strUpperId : strUpperId.substr(0, uSlash);
+    return strPart.size() < 4 || strPart.find(L"&MI_") == std::wstring::npos;
 }
 
 // The USB device node above an adapter interface, looking at the node and at most 15 ancestors.
-bool FindUsbNode(const std::u16string& strPath, DEVINST& UsbNode, std::u16string& strUpperId)
+bool FindUsbNode(const std::wstring& strPath, DEVINST& UsbNode, std::wstring& strUpperId)
 {
-    std::u16string strInstance;
+    std::wstring strInstance;
     if (!InterfaceString(strPath, DEVPKEY_Device_InstanceId, strInstance))
         return false;
     DEVINST Node = 0;
-    if (CM_Locate_DevNodeW(&Node, strInstance.c_str(), CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS)
+    if (AudioSystem().CM_Locate_DevNodeW(&Node, strInstance.data(), CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS)
         return false;
     for (int i = 0; i < 16; ++i)
     {
-        std::u16string strId;
+        std::wstring strId;
         if (NodeString(Node, DEVPKEY_Device_InstanceId, strId))
         {
             strId = Upper(strId);
@@ -199,7 +202,7 @@ bool FindUsbNode(const std::u16string& strPath, DEVINST& UsbNode, std::u16string
         if (i == 15)
             break;
         DEVINST Parent = 0;
-        if (CM_Get_Parent(&Parent, Node, 0) != CR_SUCCESS)
+        if (AudioSystem().CM_Get_Parent(&Parent, Node, 0) != CR_SUCCESS)
             return false;
         Node = Parent;
     }
@@ -207,6 +210,7 @@ bool FindUsbNode(const std::u16string& strPath, DEVINST& UsbNode, std::u16string
 }
 
 // One string descriptor of the device on a hub port; index 0 (but for the language query) is empty.
+// The descriptor's text is UTF-16 whatever the platform's wide text is.
 std::u16string FetchString(HANDLE hHub, uint32_t uPort, uint8_t uIndex, uint16_t uLanguage,
                            bool bLanguageQuery)
 {
@@ -223,8 +227,8 @@ std::u16string FetchString(HANDLE hHub, uint32_t uPort, uint8_t uIndex, uint16_t
     pRequest->SetupPacket.wIndex = uLanguage;
     pRequest->SetupPacket.wLength = 255;
     DWORD uReturned = 0;
-    if (!DeviceIoControl(hHub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, Buffer, uRequestSize, Buffer,
-                         uRequestSize, &uReturned, nullptr))
+    if (!AudioSystem().DeviceIoControl(hHub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, Buffer,
+                                       uRequestSize, Buffer, uRequestSize, &uReturned, nullptr))
         return std::u16string();
     const uint8_t* pDescriptor = Buffer + 12;
     const uint32_t uLength = pDescriptor[0];
@@ -236,37 +240,45 @@ std::u16string FetchString(HANDLE hHub, uint32_t uPort, uint8_t uIndex, uint16_t
     return str;
 }
 
+std::wstring DescriptorText(const std::u16string& str)
+{
+    const clString s(str.c_str());
+    return Utf8ToWide(s.c_str(), s.Length());
+}
+
 struct stUsbIdentity
 {
     uint16_t uVendor = 0;
     uint16_t uProduct = 0;
-    std::u16string strManufacturer;
-    std::u16string strModel;
+    std::wstring strManufacturer;
+    std::wstring strModel;
 };
 
 // Asks the hub the device hangs on for its descriptors: identifiers, manufacturer and product text.
 void QueryHub(DEVINST UsbNode, uint32_t uPort, stUsbIdentity& Id)
 {
     DEVINST Hub = 0;
-    if (CM_Get_Parent(&Hub, UsbNode, 0) != CR_SUCCESS)
+    if (AudioSystem().CM_Get_Parent(&Hub, UsbNode, 0) != CR_SUCCESS)
         return;
-    std::u16string strHubId;
+    std::wstring strHubId;
     if (!NodeString(Hub, DEVPKEY_Device_InstanceId, strHubId))
         return;
+    // The class lists take a writable class identifier, as the SDK declares them.
+    GUID HubClass = GUID_DEVINTERFACE_USB_HUB;
     ULONG uLength = 0;
-    if (CM_Get_Device_Interface_List_SizeW(&uLength, &GUID_DEVINTERFACE_USB_HUB, strHubId.c_str(),
-                                           CM_GET_DEVICE_INTERFACE_LIST_PRESENT) != CR_SUCCESS ||
+    if (AudioSystem().CM_Get_Device_Interface_List_SizeW(
+            &uLength, &HubClass, strHubId.data(), CM_GET_DEVICE_INTERFACE_LIST_PRESENT) != CR_SUCCESS ||
         uLength < 2)
         return;
-    std::vector<char16_t> List(uLength + 1, u'\0');
-    if (CM_Get_Device_Interface_ListW(&GUID_DEVINTERFACE_USB_HUB, strHubId.c_str(), List.data(), uLength,
-                                      CM_GET_DEVICE_INTERFACE_LIST_PRESENT) != CR_SUCCESS)
+    std::vector<wchar_t> List(uLength + 1, L'\0');
+    if (AudioSystem().CM_Get_Device_Interface_ListW(&HubClass, strHubId.data(), List.data(), uLength,
+                                                    CM_GET_DEVICE_INTERFACE_LIST_PRESENT) != CR_SUCCESS)
         return;
-    const std::u16string strHubPath(List.data());
+    const std::wstring strHubPath(List.data());
     if (strHubPath.empty())
         return;
-    HANDLE hHub =
-        CreateFileW(strHubPath.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE hHub = AudioSystem().CreateFileW(strHubPath.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, 0, nullptr);
     if (hHub == INVALID_HANDLE_VALUE)
         return;
     // Room for 30 pipes; the same buffer goes in and out.
@@ -276,8 +288,8 @@ void QueryHub(DEVINST UsbNode, uint32_t uPort, stUsbIdentity& Id)
     auto* pInfo = reinterpret_cast<USB_NODE_CONNECTION_INFORMATION_EX*>(Buffer);
     pInfo->ConnectionIndex = uPort;
     DWORD uReturned = 0;
-    if (DeviceIoControl(hHub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buffer, uInfoSize, Buffer,
-                        uInfoSize, &uReturned, nullptr) &&
+    if (AudioSystem().DeviceIoControl(hHub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buffer, uInfoSize,
+                                      Buffer, uInfoSize, &uReturned, nullptr) &&
         pInfo->ConnectionStatus == DeviceConnected)
     {
         const USB_DEVICE_DESCRIPTOR Descriptor = pInfo->DeviceDescriptor;
@@ -287,14 +299,16 @@ void QueryHub(DEVINST UsbNode, uint32_t uPort, stUsbIdentity& Id)
         const std::u16string strLanguages = FetchString(hHub, uPort, 0, 0, true);
         if (!strLanguages.empty())
             uLanguage = strLanguages[0];
-        Id.strManufacturer = FetchString(hHub, uPort, Descriptor.iManufacturer, uLanguage, false);
+        Id.strManufacturer =
+            DescriptorText(FetchString(hHub, uPort, Descriptor.iManufacturer, uLanguage, false));
         // The serial number is read as the device expects it, and not used.
         (void)FetchString(hHub, uPort, Descriptor.iSerialNumber, uLanguage, false);
-        const std::u16string strProduct = FetchString(hHub, uPort, Descriptor.iProduct, uLanguage, false);
+        const std::wstring strProduct =
+            DescriptorText(FetchString(hHub, uPort, Descriptor.iProduct, uLanguage, false));
         if (!strProduct.empty())
             Id.strModel = strProduct;
     }
-    CloseHandle(hHub);
+    AudioSystem().CloseHandle(hHub);
 }
 } // namespace
 
@@ -361,34 +375,34 @@ void clWinEngine::ListEndpoint(IMMDevice* pEndpoint, uint32_t& uListed)
     LPWSTR pwszId = nullptr;
     if (FAILED(pEndpoint->GetId(&pwszId)) || pwszId == nullptr)
         return;
-    std::u16string strKey(pwszId);
+    std::wstring strKey(pwszId);
     CoTaskMemFree(pwszId);
     IPropertyStore* pRawStore = nullptr;
     if (FAILED(pEndpoint->OpenPropertyStore(STGM_READ, &pRawStore)) || pRawStore == nullptr)
         return;
     clComRef<IPropertyStore> pStore(pRawStore);
 
-    std::u16string strValue;
+    std::wstring strValue;
     if (ReadString(pStore.get(), PKEY_AudioEndpoint_Key, strValue) && !strValue.empty())
         strKey = strValue;
 
     clString strUsbId;
-    std::u16string strManufacturer;
-    std::u16string strModel;
+    std::wstring strManufacturer;
+    std::wstring strModel;
     bool bUsb = false;
-    const std::u16string strPath = AdapterPath(pEndpoint);
+    const std::wstring strPath = AdapterPath(pEndpoint);
     if (!strPath.empty())
     {
         DEVINST UsbNode = 0;
-        std::u16string strUpperId;
+        std::wstring strUpperId;
         if (FindUsbNode(strPath, UsbNode, strUpperId))
         {
             bUsb = true;
             stUsbIdentity Id;
             if (strUpperId.size() > 3)
             {
-                Id.uVendor = HexAfter(strUpperId, u"VID_");
-                Id.uProduct = HexAfter(strUpperId, u"PID_");
+                Id.uVendor = HexAfter(strUpperId, L"VID_");
+                Id.uProduct = HexAfter(strUpperId, L"PID_");
             }
             NodeString(UsbNode, DEVPKEY_Device_BusReportedDeviceDesc, Id.strModel);
             uint32_t uPort = 0;
@@ -403,7 +417,7 @@ void clWinEngine::ListEndpoint(IMMDevice* pEndpoint, uint32_t& uListed)
     }
     if (!bUsb)
     {
-        if (ReadString(pStore.get(), DEVPKEY_Device_MatchingDeviceId, strValue))
+        if (ReadString(pStore.get(), StoreKey(DEVPKEY_Device_MatchingDeviceId), strValue))
         {
             clString strMatching = Text(strValue);
             strMatching.ToLower();
@@ -419,7 +433,7 @@ void clWinEngine::ListEndpoint(IMMDevice* pEndpoint, uint32_t& uListed)
             strModel = strValue;
     }
 
-    std::u16string strName;
+    std::wstring strName;
     if (!ReadString(pStore.get(), PKEY_Device_FriendlyName, strName))
         return;
     stDeviceDesc Desc;
@@ -443,8 +457,9 @@ void clWinEngine::InitAudioBase(int32_t iLookupDirection, bool bListOnly)
         throw clXWinEngine("clWinMiniEngine::InitAudioBase(): multi-entry");
 
     IMMDeviceEnumerator* pRawEnumerator = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                  reinterpret_cast<void**>(&pRawEnumerator));
+    HRESULT hr =
+        AudioSystem().CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                       reinterpret_cast<void**>(&pRawEnumerator));
     if (FAILED(hr))
         throw clXWinEngine("clWinEngine::InitAudioBase(): CoCreateInstance(IMMDeviceEnumerator)",
                            static_cast<int32_t>(HRESULT_CODE(hr)));
@@ -510,7 +525,7 @@ void clWinEngine::InitAudioBase(int32_t iLookupDirection, bool bListOnly)
     if (strRequest.Length() != 0)
     {
         Log(' ', clString(" open audio endpoint GUID: ") + clLogFile::Excerpt(strRequest));
-        hr = pEnumerator->GetDevice(strRequest.wc_str(), &pRawDevice);
+        hr = pEnumerator->GetDevice(Utf8ToWide(strRequest.c_str(), strRequest.Length()).c_str(), &pRawDevice);
         if (FAILED(hr))
             throw clXWinEngine("clWinEngine::InitAudioBase(): IMMDeviceEnumerator::GetDevice()",
                                static_cast<int32_t>(HRESULT_CODE(hr)));

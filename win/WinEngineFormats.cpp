@@ -4,6 +4,7 @@
 
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
+#include "platform/AudioSystem.h"
 #include "platform/Event.h"
 #include "platform/Handle.h"
 
@@ -323,7 +324,7 @@ void clWinEngine::StartAudioClient()
         pActiveFormat = pMixFormat.get();
     }
 
-    hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    hEvent = AudioSystem().CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (hEvent == nullptr)
         throw clXWinEngine("clWinEngine::StartAudioClient(): CreateEvent()",
                            static_cast<int32_t>(GetLastError()));

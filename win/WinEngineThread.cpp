@@ -5,6 +5,7 @@
 
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
+#include "platform/AudioSystem.h"
 #include "platform/Avrt.h"
 #include "platform/Event.h"
 
@@ -273,7 +274,7 @@ bool clWinEngine::WaitForPeriod()
     uint32_t uSilentMs = 0;
     for (;;)
     {
-        const DWORD dwResult = WaitForSingleObject(hEvent, uSliceMs);
+        const DWORD dwResult = AudioSystem().WaitForSingleObject(hEvent, uSliceMs);
         if (dwResult == WAIT_OBJECT_0)
             return true;
         if (dwResult != WAIT_TIMEOUT)
@@ -391,11 +392,11 @@ uint32_t clWinEngine::Execute(void*)
         StartAudioClient();
 
         DWORD dwTaskIndex = 0;
-        hTask = AvSetMmThreadCharacteristicsW(u"Pro Audio", &dwTaskIndex);
+        hTask = AudioSystem().AvSetMmThreadCharacteristicsW(L"Pro Audio", &dwTaskIndex);
         if (hTask == nullptr)
             g_Log.WriteSysError('#', strLogPrefix + " clWinEngine::Execute(): AvSetMmThreadCharacteristics()",
                                 static_cast<int32_t>(GetLastError()));
-        else if (!AvSetMmThreadPriority(hTask, AVRT_PRIORITY_HIGH))
+        else if (!AudioSystem().AvSetMmThreadPriority(hTask, AVRT_PRIORITY_HIGH))
             g_Log.WriteSysError('#', strLogPrefix + " clWinEngine::Execute(): AvSetMmThreadPriority()",
                                 static_cast<int32_t>(GetLastError()));
         ReportOpen(true, clString());
@@ -449,13 +450,13 @@ void clWinEngine::CleanUp(HANDLE hTask) noexcept
                 Log('!', " IAudioClient::Reset()");
         }
         if (hTask != nullptr)
-            AvRevertMmThreadCharacteristics(hTask);
+            AudioSystem().AvRevertMmThreadCharacteristics(hTask);
         pCaptureClient.reset();
         pRenderClient.reset();
         pAudioClient.reset();
         if (hEvent != nullptr)
         {
-            CloseHandle(hEvent);
+            AudioSystem().CloseHandle(hEvent);
             hEvent = nullptr;
         }
         pActiveFormat = nullptr;

@@ -1,6 +1,6 @@
 #pragma once
 // Look-alikes of the SDK's basic types, identifiers and result codes, with the widths the engines rely
-// on (LONG and DWORD are 32 bits, text units are 16 bits). The numbers are those the real facilities
+// on (LONG and DWORD are 32 bits; text is wchar_t, as there). The numbers are those the real facilities
 // report, so that log lines carrying a code read the same.
 
 #include <cstddef>
@@ -18,9 +18,9 @@ using UINT64 = uint64_t;
 using ULONG = uint32_t;
 using LONG = int32_t;
 using BOOL = int32_t;
-using WCHAR = char16_t;
-using LPWSTR = char16_t*;
-using LPCWSTR = const char16_t*;
+using WCHAR = wchar_t;
+using LPWSTR = wchar_t*;
+using LPCWSTR = const wchar_t*;
 using LPVOID = void*;
 using HANDLE = void*;
 using HRESULT = int32_t;

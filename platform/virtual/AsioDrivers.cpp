@@ -1,136 +1,80 @@
+// The simulator's driver registry and driver objects.
+
 #include "platform/AsioDrivers.h"
 
+#include "platform/virtual/VirtualAsioDriver.h"
 #include "platform/virtual/VirtualHardware.h"
-
-#include <algorithm>
-#include <cstring>
 
 namespace
 {
-// Names into the 128-byte buffers of the host.
-void CopyName(char* pOut, const std::string& str)
+class clVirtualAsioDriverSource final : public clAsioDriverSource
 {
-    const size_t uLen = std::min<size_t>(str.size(), 127);
-    std::memcpy(pOut, str.data(), uLen);
-    pOut[uLen] = '\0';
-}
-} // namespace
-
-std::vector<stAsioRegistryKey> clAsioDriverRegistry::Keys()
-{
-    std::vector<stAsioRegistryKey> v;
-    for (const stVirtualAsioDriver& d : clVirtualHardware::Current()->AsioDrivers())
+public:
+    std::vector<stAsioRegistryKey> Keys() const override
     {
-        stAsioRegistryKey k;
-        k.strSubKey = d.strName;
-        k.bHasClsid = true;
-        k.strClsid = d.strClsid;
-        k.bHasDescription = d.bHasDescription;
-        k.strDescription = d.strDescription;
-        v.push_back(k);
-    }
-    return v;
-}
-
-bool clAsioDriverRegistry::InprocServer(const std::string& strClsid, std::string& strPath)
-{
-    for (const stVirtualAsioDriver& d : clVirtualHardware::Current()->AsioDrivers())
-    {
-        if (d.bRegistered && VirtualEqualNoCase(d.strClsid, strClsid))
+        std::vector<stAsioRegistryKey> v;
+        for (const stVirtualAsioDriver& d : clVirtualHardware::Current()->AsioDrivers())
         {
-            strPath = d.strServer;
-            return true;
+            stAsioRegistryKey k;
+            k.strSubKey = d.strName;
+            k.bHasClsid = true;
+            k.strClsid = d.strClsid;
+            k.bHasDescription = d.bHasDescription;
+            k.strDescription = d.strDescription;
+            v.push_back(k);
+        }
+        return v;
+    }
+
+    bool InprocServer(const std::string& strClsid, std::string& strPath) const override
+    {
+        for (const stVirtualAsioDriver& d : clVirtualHardware::Current()->AsioDrivers())
+        {
+            if (d.bRegistered && VirtualEqualNoCase(d.strClsid, strClsid))
+            {
+                strPath = d.strServer;
+                return true;
+            }
+        }
+        strPath.clear();
+        return false;
+    }
+
+    bool FileExists(const std::string& strPath) const override
+    {
+        // The only server files of the virtual machine are the drivers' own.
+        for (const stVirtualAsioDriver& d : clVirtualHardware::Current()->AsioDrivers())
+            if (d.bRegistered && d.bServerPresent && VirtualEqualNoCase(d.strServer, strPath))
+                return true;
+        return false;
+    }
+
+    HRESULT Create(const CLSID& Clsid, IASIO** ppDriver) const override
+    {
+        *ppDriver = nullptr;
+        try
+        {
+            auto pHw = clVirtualHardware::Current();
+            if (const int32_t hr = pHw->GlobalFault("CoCreateInstance"); hr != 0)
+                return hr;
+            const stVirtualAsioDriver* pDrv = pHw->FindAsioDriver(Clsid);
+            if (pDrv == nullptr)
+                return REGDB_E_CLASSNOTREG;
+            return VirtualCreateAsioDriver(pHw, *pDrv, Clsid, reinterpret_cast<void**>(ppDriver));
+        }
+        catch (...)
+        {
+            return E_OUTOFMEMORY;
         }
     }
-    strPath.clear();
-    return false;
-}
 
-bool clAsioDriverRegistry::FileExists(const std::string& strPath)
+    // A virtual driver needs no window.
+    void* SystemReference() const override { return nullptr; }
+};
+} // namespace
+
+const clAsioDriverSource& VirtualAsioDriverSource()
 {
-    // The only server files of the virtual machine are the drivers' own.
-    for (const stVirtualAsioDriver& d : clVirtualHardware::Current()->AsioDrivers())
-        if (d.bRegistered && d.bServerPresent && VirtualEqualNoCase(d.strServer, strPath))
-            return true;
-    return false;
-}
-
-std::vector<stAsioDriverEntry> clAsioDriverRegistry::List()
-{
-    std::vector<stAsioDriverEntry> v;
-    const std::vector<stAsioRegistryKey> vKeys = Keys();
-    for (size_t i = 0; i < vKeys.size(); ++i)
-    {
-        const stAsioRegistryKey& k = vKeys[i];
-        std::string strPath;
-        if (!k.bHasClsid || !InprocServer(k.strClsid, strPath) || !FileExists(strPath))
-            continue;
-        stAsioDriverEntry e;
-        e.iPosition = static_cast<int32_t>(i);
-        e.strName = k.bHasDescription ? k.strDescription : k.strSubKey;
-        e.strClsid = k.strClsid;
-        if (!GuidFromString(k.strClsid.c_str(), e.Clsid))
-            continue;
-        e.strServerPath = strPath;
-        v.push_back(e);
-    }
-    return v;
-}
-
-AsioDrivers::AsioDrivers() : Entries(clAsioDriverRegistry::List()) {}
-
-AsioDrivers::~AsioDrivers()
-{
-    removeCurrentDriver();
-}
-
-int32_t AsioDrivers::getDriverNames(char** names, int32_t maxDrivers) const
-{
-    for (int32_t i = 0; i < maxDrivers && i < asioGetNumDev(); ++i)
-    {
-        CopyName(names[i], Entries[static_cast<size_t>(i)].strName);
-    }
-    return asioGetNumDev();
-}
-
-bool AsioDrivers::loadDriver(const char* name)
-{
-    removeCurrentDriver();
-    if (name == nullptr)
-        return false;
-    for (size_t i = 0; i < Entries.size(); ++i)
-    {
-        if (Entries[i].strName != name)
-            continue;
-        IASIO* p = nullptr;
-        const HRESULT hr = CoCreateInstance(Entries[i].Clsid, nullptr, CLSCTX_INPROC_SERVER, Entries[i].Clsid,
-                                            reinterpret_cast<void**>(&p));
-        if (FAILED(hr) || p == nullptr)
-            return false;
-        ASIOSetCurrentDriver(p, static_cast<int32_t>(i));
-        return true;
-    }
-    return false;
-}
-
-void AsioDrivers::removeCurrentDriver()
-{
-    ASIOSetCurrentDriver(nullptr, -1);
-}
-
-int32_t AsioDrivers::getCurrentDriverIndex() const
-{
-    return ASIOGetCurrentDriverIndex();
-}
-
-bool AsioDrivers::getCurrentDriverName(char* name) const
-{
-    const int32_t i = getCurrentDriverIndex();
-    if (i < 0 || i >= asioGetNumDev())
-    {
-        name[0] = '\0';
-        return false;
-    }
-    CopyName(name, Entries[static_cast<size_t>(i)].strName);
-    return true;
+    static const clVirtualAsioDriverSource s_Source;
+    return s_Source;
 }

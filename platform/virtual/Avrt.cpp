@@ -1,5 +1,7 @@
 #include "platform/Avrt.h"
 
+#include "platform/virtual/KernelObjects.h"
+#include "platform/virtual/VirtualAudioSystem.h"
 #include "platform/virtual/VirtualHardware.h"
 
 #include <atomic>
@@ -24,7 +26,7 @@ BOOL Fail(DWORD dwError)
 }
 } // namespace
 
-HANDLE AvSetMmThreadCharacteristicsW(LPCWSTR TaskName, DWORD* TaskIndex)
+HANDLE clVirtualAudioSystem::AvSetMmThreadCharacteristicsW(LPCWSTR TaskName, DWORD* TaskIndex) noexcept
 {
     try
     {
@@ -62,7 +64,7 @@ HANDLE AvSetMmThreadCharacteristicsW(LPCWSTR TaskName, DWORD* TaskIndex)
     }
 }
 
-BOOL AvSetMmThreadPriority(HANDLE AvrtHandle, AVRT_PRIORITY Priority)
+BOOL clVirtualAudioSystem::AvSetMmThreadPriority(HANDLE AvrtHandle, AVRT_PRIORITY Priority) noexcept
 {
     try
     {
@@ -82,7 +84,7 @@ BOOL AvSetMmThreadPriority(HANDLE AvrtHandle, AVRT_PRIORITY Priority)
     }
 }
 
-BOOL AvRevertMmThreadCharacteristics(HANDLE AvrtHandle)
+BOOL clVirtualAudioSystem::AvRevertMmThreadCharacteristics(HANDLE AvrtHandle) noexcept
 {
     try
     {

@@ -43,4 +43,4 @@ private:
 };
 
 // A copy of the text in task memory (free with CoTaskMemFree); null when out of memory.
-LPWSTR CoTaskMemStrDup(const std::u16string& str) noexcept;
+LPWSTR CoTaskMemStrDup(const std::wstring& str) noexcept;

@@ -1,20 +1,11 @@
 #include "platform/DeviceNode.h"
 
+#include "platform/virtual/KernelObjects.h"
+#include "platform/virtual/VirtualAudioSystem.h"
 #include "platform/virtual/VirtualHardware.h"
 
 #include <cstring>
 #include <string>
-
-const DEVPROPKEY DEVPKEY_Device_InstanceId = {
-    {0x78C34FC8, 0x104A, 0x4ACA, {0x9E, 0xA4, 0x52, 0x4D, 0x52, 0x99, 0x6E, 0x57}}, 256};
-const DEVPROPKEY DEVPKEY_Device_BusReportedDeviceDesc = {
-    {0x540B947E, 0x8B40, 0x45BC, {0xA8, 0xA2, 0x6A, 0x0B, 0x89, 0x4C, 0xBD, 0xA2}}, 4};
-const DEVPROPKEY DEVPKEY_Device_Address = {
-    {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 30};
-const DEVPROPKEY DEVPKEY_Device_MatchingDeviceId = {
-    {0xA8B865DD, 0x2E3D, 0x4094, {0xAD, 0x97, 0xE5, 0x93, 0xA7, 0x0C, 0x75, 0xD6}}, 8};
-const GUID GUID_DEVINTERFACE_USB_HUB = {
-    0xF18A0E88, 0xC30C, 0x11D0, {0x88, 0x15, 0x00, 0xA0, 0xC9, 0x06, 0xBE, 0xD8}};
 
 namespace
 {
@@ -43,9 +34,9 @@ CONFIGRET AnswerProperty(DEVPROPTYPE Type, const void* pValue, ULONG uSize, DEVP
 
 CONFIGRET AnswerString(const std::string& strValue, DEVPROPTYPE* pType, BYTE* pBuffer, ULONG* pSize)
 {
-    const std::u16string w = VirtualToUtf16(strValue);
-    return AnswerProperty(DEVPROP_TYPE_STRING, w.c_str(),
-                          static_cast<ULONG>((w.size() + 1) * sizeof(char16_t)), pType, pBuffer, pSize);
+    const std::wstring w = VirtualToWide(strValue);
+    return AnswerProperty(DEVPROP_TYPE_STRING, w.c_str(), static_cast<ULONG>((w.size() + 1) * sizeof(WCHAR)),
+                          pType, pBuffer, pSize);
 }
 
 CONFIGRET CheckQuery(const DEVPROPKEY* pKey, DEVPROPTYPE* pType, BYTE* pBuffer, ULONG* pSize,
@@ -59,9 +50,9 @@ CONFIGRET CheckQuery(const DEVPROPKEY* pKey, DEVPROPTYPE* pType, BYTE* pBuffer, 
 }
 
 // The interface paths of one class, for one node or all, as one NUL-separated list.
-std::u16string InterfaceList(const clVirtualHardware& Hw, const GUID& Class, int iNode, ULONG ulFlags)
+std::wstring InterfaceList(const clVirtualHardware& Hw, const GUID& Class, int iNode, ULONG ulFlags)
 {
-    std::u16string List;
+    std::wstring List;
     for (size_t i = 0; i < Hw.DevNodes().size(); ++i)
     {
         if (iNode >= 0 && static_cast<int>(i) != iNode)
@@ -72,15 +63,15 @@ std::u16string InterfaceList(const clVirtualHardware& Hw, const GUID& Class, int
                 continue;
             if (!If.bPresent && (ulFlags & CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES) == 0)
                 continue;
-            List += VirtualToUtf16(If.strPath);
-            List += u'\0';
+            List += VirtualToWide(If.strPath);
+            List += L'\0';
         }
     }
-    List += u'\0';
+    List += L'\0';
     return List;
 }
 
-CONFIGRET ListFor(const GUID* pClass, DEVINSTID_W pDeviceID, ULONG ulFlags, std::u16string& List)
+CONFIGRET ListFor(const GUID* pClass, DEVINSTID_W pDeviceID, ULONG ulFlags, std::wstring& List)
 {
     if (pClass == nullptr)
         return CR_INVALID_POINTER;
@@ -99,7 +90,8 @@ CONFIGRET ListFor(const GUID* pClass, DEVINSTID_W pDeviceID, ULONG ulFlags, std:
 }
 } // namespace
 
-CONFIGRET CM_Locate_DevNodeW(PDEVINST pdnDevInst, DEVINSTID_W pDeviceID, ULONG ulFlags) noexcept
+CONFIGRET clVirtualAudioSystem::CM_Locate_DevNodeW(PDEVINST pdnDevInst, DEVINSTID_W pDeviceID,
+                                                   ULONG ulFlags) noexcept
 {
     if (pdnDevInst == nullptr)
         return CR_INVALID_POINTER;
@@ -121,7 +113,7 @@ CONFIGRET CM_Locate_DevNodeW(PDEVINST pdnDevInst, DEVINSTID_W pDeviceID, ULONG u
     }
 }
 
-CONFIGRET CM_Get_Parent(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags) noexcept
+CONFIGRET clVirtualAudioSystem::CM_Get_Parent(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags) noexcept
 {
     if (pdnDevInst == nullptr)
         return CR_INVALID_POINTER;
@@ -146,9 +138,9 @@ CONFIGRET CM_Get_Parent(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags) n
     }
 }
 
-CONFIGRET CM_Get_DevNode_PropertyW(DEVINST dnDevInst, const DEVPROPKEY* PropertyKey,
-                                   DEVPROPTYPE* PropertyType, BYTE* PropertyBuffer, ULONG* PropertyBufferSize,
-                                   ULONG ulFlags) noexcept
+CONFIGRET clVirtualAudioSystem::CM_Get_DevNode_PropertyW(DEVINST dnDevInst, const DEVPROPKEY* PropertyKey,
+                                                         DEVPROPTYPE* PropertyType, BYTE* PropertyBuffer,
+                                                         ULONG* PropertyBufferSize, ULONG ulFlags) noexcept
 {
     if (const CONFIGRET cr =
             CheckQuery(PropertyKey, PropertyType, PropertyBuffer, PropertyBufferSize, ulFlags);
@@ -176,9 +168,9 @@ CONFIGRET CM_Get_DevNode_PropertyW(DEVINST dnDevInst, const DEVPROPKEY* Property
     }
 }
 
-CONFIGRET CM_Get_Device_Interface_PropertyW(LPCWSTR pszDeviceInterface, const DEVPROPKEY* PropertyKey,
-                                            DEVPROPTYPE* PropertyType, BYTE* PropertyBuffer,
-                                            ULONG* PropertyBufferSize, ULONG ulFlags) noexcept
+CONFIGRET clVirtualAudioSystem::CM_Get_Device_Interface_PropertyW(
+    LPCWSTR pszDeviceInterface, const DEVPROPKEY* PropertyKey, DEVPROPTYPE* PropertyType,
+    BYTE* PropertyBuffer, ULONG* PropertyBufferSize, ULONG ulFlags) noexcept
 {
     if (pszDeviceInterface == nullptr)
         return CR_INVALID_POINTER;
@@ -204,15 +196,16 @@ CONFIGRET CM_Get_Device_Interface_PropertyW(LPCWSTR pszDeviceInterface, const DE
     }
 }
 
-CONFIGRET CM_Get_Device_Interface_List_SizeW(ULONG* pulLen, const GUID* InterfaceClassGuid,
-                                             DEVINSTID_W pDeviceID, ULONG ulFlags) noexcept
+CONFIGRET clVirtualAudioSystem::CM_Get_Device_Interface_List_SizeW(ULONG* pulLen, LPGUID InterfaceClassGuid,
+                                                                   DEVINSTID_W pDeviceID,
+                                                                   ULONG ulFlags) noexcept
 {
     if (pulLen == nullptr)
         return CR_INVALID_POINTER;
     *pulLen = 0;
     try
     {
-        std::u16string List;
+        std::wstring List;
         const CONFIGRET cr = ListFor(InterfaceClassGuid, pDeviceID, ulFlags, List);
         if (cr == CR_SUCCESS)
             *pulLen = static_cast<ULONG>(List.size());
@@ -224,14 +217,15 @@ CONFIGRET CM_Get_Device_Interface_List_SizeW(ULONG* pulLen, const GUID* Interfac
     }
 }
 
-CONFIGRET CM_Get_Device_Interface_ListW(const GUID* InterfaceClassGuid, DEVINSTID_W pDeviceID, PZZWSTR Buffer,
-                                        ULONG BufferLen, ULONG ulFlags) noexcept
+CONFIGRET clVirtualAudioSystem::CM_Get_Device_Interface_ListW(LPGUID InterfaceClassGuid,
+                                                              DEVINSTID_W pDeviceID, PZZWSTR Buffer,
+                                                              ULONG BufferLen, ULONG ulFlags) noexcept
 {
     if (Buffer == nullptr || BufferLen == 0)
         return CR_INVALID_POINTER;
     try
     {
-        std::u16string List;
+        std::wstring List;
         const CONFIGRET cr = ListFor(InterfaceClassGuid, pDeviceID, ulFlags, List);
         if (cr != CR_SUCCESS)
             return cr;
@@ -240,7 +234,7 @@ CONFIGRET CM_Get_Device_Interface_ListW(const GUID* InterfaceClassGuid, DEVINSTI
             Buffer[0] = 0;
             return CR_BUFFER_SMALL;
         }
-        std::memcpy(Buffer, List.data(), List.size() * sizeof(char16_t));
+        std::memcpy(Buffer, List.data(), List.size() * sizeof(WCHAR));
         return CR_SUCCESS;
     }
     catch (...)

@@ -1,5 +1,7 @@
 #include "platform/Event.h"
 
+#include "platform/virtual/KernelObjects.h"
+#include "platform/virtual/VirtualAudioSystem.h"
 #include "platform/virtual/VirtualHardware.h"
 
 #include <chrono>
@@ -51,7 +53,8 @@ void clEventObject::SetTimeScale(double dSpeed)
     dScale = dSpeed > 0.0 ? dSpeed : 1.0;
 }
 
-HANDLE CreateEventW(void* pSecurity, BOOL bManualReset, BOOL bInitialState, LPCWSTR pszName)
+HANDLE clVirtualAudioSystem::CreateEventW(void* pSecurity, BOOL bManualReset, BOOL bInitialState,
+                                          LPCWSTR pszName) noexcept
 {
     (void)pSecurity;
     try
@@ -98,7 +101,7 @@ std::shared_ptr<clEventObject> FindEvent(HANDLE hEvent) noexcept
 }
 } // namespace
 
-BOOL SetEvent(HANDLE hEvent) noexcept
+BOOL clVirtualAudioSystem::SetEvent(HANDLE hEvent) noexcept
 {
     auto p = FindEvent(hEvent);
     if (!p)
@@ -107,7 +110,7 @@ BOOL SetEvent(HANDLE hEvent) noexcept
     return TRUE;
 }
 
-BOOL ResetEvent(HANDLE hEvent) noexcept
+BOOL clVirtualAudioSystem::ResetEvent(HANDLE hEvent) noexcept
 {
     auto p = FindEvent(hEvent);
     if (!p)
@@ -116,7 +119,7 @@ BOOL ResetEvent(HANDLE hEvent) noexcept
     return TRUE;
 }
 
-DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) noexcept
+DWORD clVirtualAudioSystem::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) noexcept
 {
     auto p = FindEvent(hHandle);
     if (!p)

@@ -1,28 +1,13 @@
 #include "platform/MMDevice.h"
 #include "platform/virtual/ComObject.h"
 
+#include "UnmodelledMethods.h"
+
 #include "platform/virtual/VirtualEndpoint.h"
 #include "platform/virtual/VirtualHardware.h"
 #include "win/ComRef.h"
 
 #include <vector>
-
-const CLSID CLSID_MMDeviceEnumerator = {
-    0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
-const IID IID_IMMDeviceEnumerator = {
-    0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
-const IID IID_IDeviceTopology = {
-    0x2A07407E, 0x6497, 0x4A18, {0x97, 0x87, 0x32, 0xF7, 0x9B, 0xD0, 0xD9, 0x8F}};
-
-const IID IID_IMMDevice = {0xD666063F, 0x1587, 0x4E43, {0x81, 0xF1, 0xB9, 0x48, 0xE8, 0x07, 0x36, 0x3F}};
-const IID IID_IMMDeviceCollection = {
-    0x0BD7A1BE, 0x7A1A, 0x44DB, {0x83, 0x97, 0xCC, 0x53, 0x92, 0x38, 0x7B, 0x5E}};
-const IID IID_IPropertyStore = {0x886D8EEB, 0x8CF2, 0x4446, {0x8D, 0x02, 0xCD, 0xBA, 0x1D, 0xBD, 0xCF, 0x99}};
-const IID IID_IConnector = {0x9C2C4058, 0x23F5, 0x41DE, {0x87, 0x7A, 0xDF, 0x3A, 0xF2, 0x36, 0xA0, 0x9E}};
-const PROPERTYKEY PKEY_Device_FriendlyName = {
-    {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
-const PROPERTYKEY PKEY_DeviceInterface_FriendlyName = {
-    {0x026E516E, 0xB814, 0x414B, {0x83, 0xCD, 0x85, 0x6D, 0x6F, 0xEF, 0x48, 0x22}}, 2};
 
 namespace
 {
@@ -34,7 +19,7 @@ bool Vanished(const stVirtualEndpoint& Ep)
     return Ep.pState->bVanished;
 }
 
-class clVirtualPropertyStore final : public clComObject<IPropertyStore, &IID_IPropertyStore>
+class clVirtualPropertyStore final : public clComObject<clUnmodelled<IPropertyStore>, &IID_IPropertyStore>
 {
 public:
     clVirtualPropertyStore(hw_t p, const stVirtualEndpoint& e) : pHw(std::move(p)), Ep(e)
@@ -44,7 +29,7 @@ public:
         if (Ep.bHasName)
             Keys.push_back(PKEY_Device_FriendlyName);
         if (Ep.bHasMatchingId)
-            Keys.push_back(DEVPKEY_Device_MatchingDeviceId);
+            Keys.push_back(StoreKey(DEVPKEY_Device_MatchingDeviceId));
         if (Ep.bHasInterfaceName)
             Keys.push_back(PKEY_DeviceInterface_FriendlyName);
     }
@@ -77,7 +62,7 @@ public:
             pText = &Ep.strKey;
         else if (key == PKEY_Device_FriendlyName && Ep.bHasName)
             pText = &Ep.strName;
-        else if (key == DEVPKEY_Device_MatchingDeviceId && Ep.bHasMatchingId)
+        else if (key == StoreKey(DEVPKEY_Device_MatchingDeviceId) && Ep.bHasMatchingId)
             pText = &Ep.strMatchingId;
         else if (key == PKEY_DeviceInterface_FriendlyName && Ep.bHasInterfaceName)
             pText = &Ep.strInterfaceName;
@@ -85,7 +70,7 @@ public:
             return S_OK;
         try
         {
-            pv->pwszVal = CoTaskMemStrDup(VirtualToUtf16(*pText));
+            pv->pwszVal = CoTaskMemStrDup(VirtualToWide(*pText));
         }
         catch (...)
         {
@@ -103,7 +88,7 @@ private:
     std::vector<PROPERTYKEY> Keys;
 };
 
-class clVirtualConnector final : public clComObject<IConnector, &IID_IConnector>
+class clVirtualConnector final : public clComObject<clUnmodelled<IConnector>, &IID_IConnector>
 {
 public:
     clVirtualConnector(hw_t p, const stVirtualEndpoint& e) : pHw(std::move(p)), Ep(e) {}
@@ -127,7 +112,7 @@ public:
             return E_NOTFOUND;
         try
         {
-            *ppwstrDeviceId = CoTaskMemStrDup(VirtualToUtf16(Ep.strConnector));
+            *ppwstrDeviceId = CoTaskMemStrDup(VirtualToWide(Ep.strConnector));
         }
         catch (...)
         {
@@ -140,7 +125,7 @@ private:
     const stVirtualEndpoint& Ep;
 };
 
-class clVirtualTopology final : public clComObject<IDeviceTopology, &IID_IDeviceTopology>
+class clVirtualTopology final : public clComObject<clUnmodelled<IDeviceTopology>, &IID_IDeviceTopology>
 {
 public:
     clVirtualTopology(hw_t p, const stVirtualEndpoint& e) : pHw(std::move(p)), Ep(e) {}
@@ -237,7 +222,7 @@ public:
             return hr;
         try
         {
-            *ppstrId = CoTaskMemStrDup(VirtualToUtf16(Ep.strId));
+            *ppstrId = CoTaskMemStrDup(VirtualToWide(Ep.strId));
         }
         catch (...)
         {
@@ -301,7 +286,8 @@ private:
     std::vector<const stVirtualEndpoint*> Items;
 };
 
-class clVirtualEnumerator final : public clComObject<IMMDeviceEnumerator, &IID_IMMDeviceEnumerator>
+class clVirtualEnumerator final
+    : public clComObject<clUnmodelled<IMMDeviceEnumerator>, &IID_IMMDeviceEnumerator>
 {
 public:
     explicit clVirtualEnumerator(hw_t p) : pHw(std::move(p)) {}

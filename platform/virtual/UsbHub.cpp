@@ -1,5 +1,7 @@
 #include "platform/UsbHub.h"
 
+#include "platform/virtual/KernelObjects.h"
+#include "platform/virtual/VirtualAudioSystem.h"
 #include "platform/virtual/VirtualHardware.h"
 
 #include <algorithm>
@@ -143,8 +145,9 @@ BOOL StringDescriptor(const clHubObject& Hub, void* pIn, DWORD nIn, void* pOut, 
 }
 } // namespace
 
-HANDLE CreateFileW(LPCWSTR pszFileName, DWORD dwDesiredAccess, DWORD dwShareMode, void* pSecurityAttributes,
-                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
+HANDLE clVirtualAudioSystem::CreateFileW(LPCWSTR pszFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                                         void* pSecurityAttributes, DWORD dwCreationDisposition,
+                                         DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) noexcept
 {
     (void)dwDesiredAccess;
     (void)dwShareMode;
@@ -181,8 +184,9 @@ HANDLE CreateFileW(LPCWSTR pszFileName, DWORD dwDesiredAccess, DWORD dwShareMode
     }
 }
 
-BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, void* pInBuffer, DWORD nInBufferSize,
-                     void* pOutBuffer, DWORD nOutBufferSize, DWORD* pBytesReturned, void* pOverlapped)
+BOOL clVirtualAudioSystem::DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, void* pInBuffer,
+                                           DWORD nInBufferSize, void* pOutBuffer, DWORD nOutBufferSize,
+                                           DWORD* pBytesReturned, void* pOverlapped) noexcept
 {
     (void)pOverlapped;
     if (pBytesReturned != nullptr)

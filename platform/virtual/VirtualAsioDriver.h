@@ -134,3 +134,7 @@ private:
 // The class factory of a described driver (CoCreateInstance).
 HRESULT VirtualCreateAsioDriver(const std::shared_ptr<const clVirtualHardware>& pHw,
                                 const stVirtualAsioDriver& Drv, REFIID riid, void** ppv);
+
+// The simulator's driver registry and driver objects.
+class clAsioDriverSource;
+const clAsioDriverSource& VirtualAsioDriverSource();

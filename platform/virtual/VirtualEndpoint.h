@@ -8,8 +8,8 @@
 // the render buffer or taken the last packet. Every buffer is allocated at Initialize.
 
 #include "platform/AudioClient.h"
-#include "platform/Event.h"
 #include "platform/virtual/ComObject.h"
+#include "platform/virtual/KernelObjects.h"
 #include "platform/virtual/VirtualClock.h"
 #include "platform/virtual/VirtualHardware.h"
 #include "platform/virtual/VirtualSignal.h"

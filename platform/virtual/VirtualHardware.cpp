@@ -2,6 +2,7 @@
 
 #include "lib/LogFile.h"
 #include "lib/String.h"
+#include "lib/System.h"
 #include "lib/XmlElement.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <initializer_list>
 #include <set>
 
@@ -454,9 +456,11 @@ void ParseEndpoint(const clXmlElement& El, double dRootSpeed, stVirtualEndpoint&
     Ep.pState->Fired.assign(Ep.Events.size(), false);
 }
 
+// String descriptors carry UTF-16 units whatever the platform's wide text is.
 std::u16string ParseStringText(const std::string& strText)
 {
-    return VirtualToUtf16(strText);
+    clString s(strText.c_str());
+    return std::u16string(s.wc_str());
 }
 
 void ParsePort(const clXmlElement& El, stVirtualPort& Port)
@@ -851,6 +855,14 @@ void clVirtualHardware::UseEnvironment()
     g.bChosen = false;
 }
 
+bool clVirtualHardware::InUse()
+{
+    stGlobal& g = Global();
+    std::lock_guard<std::mutex> Lock(g.Mutex);
+    const char* pszPath = std::getenv("ORVANE_VIRTUAL_HW");
+    return g.bChosen || (pszPath != nullptr && *pszPath != '\0');
+}
+
 std::shared_ptr<const clVirtualHardware> clVirtualHardware::Current()
 {
     stGlobal& g = Global();
@@ -858,8 +870,12 @@ std::shared_ptr<const clVirtualHardware> clVirtualHardware::Current()
     if (!g.pCurrent)
     {
         std::shared_ptr<clVirtualHardware> p;
-        const char* pszPath = g.bChosen ? nullptr : std::getenv("ORVANE_VIRTUAL_HW");
-        if (pszPath != nullptr && *pszPath != '\0')
+        // Through lib's environment, which reads the system's wide block on Windows.
+        std::string strPath;
+        if (!g.bChosen && clSystem::ReadEnvironment("ORVANE_VIRTUAL_HW", strPath) != 0)
+            strPath.clear();
+        const char* pszPath = strPath.c_str();
+        if (!strPath.empty())
         {
             try
             {
@@ -967,19 +983,14 @@ stVirtualDeviceState& clVirtualHardware::AsioDriverState(const std::string& strN
     throw clXVirtualHardware("clVirtualHardware::AsioDriverState(): no ASIO driver '" + strName + "'");
 }
 
-std::u16string VirtualToUtf16(const std::string& str)
+std::wstring VirtualToWide(const std::string& str)
 {
-    clString s(str.c_str());
-    const char16_t* p = s.wc_str();
-    return p != nullptr ? std::u16string(p) : std::u16string();
+    return Utf8ToWide(str.data(), str.size());
 }
 
-std::string VirtualToUtf8(const char16_t* pwsz)
+std::string VirtualToUtf8(const wchar_t* pwsz)
 {
-    if (pwsz == nullptr)
-        return std::string();
-    clString s(pwsz);
-    return s.c_str();
+    return pwsz == nullptr ? std::string() : WideToUtf8(pwsz, std::wcslen(pwsz));
 }
 
 bool VirtualEqualNoCase(const std::string& strA, const std::string& strB) noexcept

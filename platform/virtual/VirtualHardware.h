@@ -290,6 +290,9 @@ public:
     static void Reset();
     // Forget what was loaded; the next use reads ORVANE_VIRTUAL_HW again.
     static void UseEnvironment();
+    // Whether the simulator stands in for the system: ORVANE_VIRTUAL_HW is set, or a test loaded or
+    // reset the hardware.
+    static bool InUse();
 
     // Parses a description into a new object (used by the loaders; exposed for tests of the format).
     static std::shared_ptr<clVirtualHardware> Parse(const clXmlElement& Root);
@@ -327,8 +330,8 @@ private:
     std::vector<stVirtualAsioDriver> vecAsioDrivers;
 };
 
-// UTF-8 <-> UTF-16 for the layer's texts.
-std::u16string VirtualToUtf16(const std::string& str);
-std::string VirtualToUtf8(const char16_t* pwsz);
+// UTF-8 <-> wide text for the layer's texts.
+std::wstring VirtualToWide(const std::string& str);
+std::string VirtualToUtf8(const wchar_t* pwsz);
 // Case-insensitive comparison of ASCII texts (instance ids, paths, class ids).
 bool VirtualEqualNoCase(const std::string& strA, const std::string& strB) noexcept;

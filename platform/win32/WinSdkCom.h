@@ -1,5 +1,6 @@
 #pragma once
-// The SDK's component-object basics and property values.
+// The SDK's component-object basics, property keys and property values.
 
 #include <objbase.h>
 #include <propidl.h>
+#include <propkeydef.h>

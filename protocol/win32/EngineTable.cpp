@@ -1,8 +1,10 @@
 #include "protocol/EngineTable.h"
 
 #include "audio/NullEngine.h"
+#include "win/WinEngine.h"
 
 static const stEngineKind Kinds[] = {
+    {"wasapi", EngineTable_New<clWinEngine>},
     {"null", EngineTable_New<clNullEngine>},
 };
 

@@ -39,6 +39,8 @@ public:
     // Loads, for pOwner, the listed driver whose full name or shortened name (as the listing shows
     // it) is pszName; a driver pOwner held before is released first. strLoaded gets the full name.
     eLoad Load(const clASIOEngine* pOwner, const char* pszName, std::string& strLoaded);
+    // What ASIOInit hands to the driver as its system reference.
+    void* SystemReference() const { return Drivers.getSystemReference(); }
     // Releases the driver when pOwner holds it; otherwise nothing.
     void Release(const clASIOEngine* pOwner);
     bool IsOwner(const clASIOEngine* pOwner);

@@ -257,8 +257,8 @@ void clASIOEngine::Initialize(const clString& strDeviceName, uint32_t uChannels,
     DriverInfo.asioVersion = 2;
     DriverInfo.driverVersion = 0;
     std::strcpy(DriverInfo.name, "No ASIO Driver");
-    // A console process has no window to hand over as its system reference.
-    DriverInfo.sysRef = nullptr;
+    // A console process has no window of its own: the platform hands over a hidden one, or none.
+    DriverInfo.sysRef = clASIODriverList::Get().SystemReference();
     const ASIOError eInit = ASIOInit(&DriverInfo);
     if (eInit != ASE_OK)
     {

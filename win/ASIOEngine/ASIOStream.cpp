@@ -434,6 +434,8 @@ int32_t clASIOEngine::AsioMessage(int32_t iSelector, int32_t iValue)
             return 0;
         }
         Log('%', " buffer size changed, accepted");
+        // The buffers were made at the old size: the next start makes them at the driver's new one.
+        RequestReset();
         return 1;
     case kAsioResyncRequest:
         Log('%', " resync request");

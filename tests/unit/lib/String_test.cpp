@@ -445,6 +445,24 @@ TEST(StringTest, Utf16InvalidInputBecomesReplacementCharacter)
     }
 }
 
+TEST(StringTest, WideTextInThePlatformsWidth)
+{
+    // The literal is UTF-16 where wchar_t has 16 bits and UTF-32 where it has 32: both must match.
+    const char* pszText = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    const std::wstring strWide = Utf8ToWide(pszText, std::strlen(pszText));
+    EXPECT_EQ(strWide, L"a\u00E9\u20AC\U0001F600");
+    EXPECT_EQ(WideToUtf8(strWide.data(), strWide.size()), pszText);
+    EXPECT_STREQ(clString(strWide.c_str()).c_str(), pszText);
+    EXPECT_EQ(Utf8ToWide("\xE2\x82z", 3), L"\uFFFDz");
+
+    std::wstring strBad{static_cast<wchar_t>(0xD800), L'x', static_cast<wchar_t>(0xDC00)};
+    if constexpr (sizeof(wchar_t) == 4)
+        strBad.push_back(static_cast<wchar_t>(0x110000));
+    else
+        strBad.push_back(static_cast<wchar_t>(0xDFFF));
+    EXPECT_EQ(WideToUtf8(strBad.data(), strBad.size()), "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(StringTest, OrderingIsByteOrder)
 {
     std::map<clString, int> Map;

@@ -210,9 +210,9 @@ TEST_F(AudioClientTest, CallsBeforeAndOutsideTheirState)
     clComRef<IAudioClient> q = Client("hda");
     const WAVEFORMATEXTENSIBLE g = Extensible(2, 44100, 32, 24);
     ASSERT_EQ(q->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, 0, 100000, 100000, &g.Format, nullptr), S_OK);
-    HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE h = AudioSystem().CreateEventW(nullptr, FALSE, FALSE, nullptr);
     EXPECT_EQ(q->SetEventHandle(h), AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED);
-    CloseHandle(h);
+    AudioSystem().CloseHandle(h);
 }
 
 TEST_F(AudioClientTest, RenderBufferProtocol)

@@ -27,8 +27,11 @@ const char* const cpTree = R"xml(<virtual-hardware>
   </devnode>
 </virtual-hardware>)xml";
 
-const char16_t* const cpDacInterface =
-    u"\\\\?\\usb#vid_20b1&pid_3008#0001#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\global";
+// The class lists take the class as a writable identifier, as the SDK declares them.
+GUID HubClass = GUID_DEVINTERFACE_USB_HUB;
+
+const wchar_t* const cpDacInterface =
+    L"\\\\?\\usb#vid_20b1&pid_3008#0001#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\global";
 
 class DeviceNodeTest : public clVirtualHwFixture
 {
@@ -39,24 +42,25 @@ protected:
         Load(cpTree);
     }
 
-    static DEVINST Locate(const char16_t* psz)
+    static DEVINST Locate(const wchar_t* psz)
     {
         DEVINST dn = 0;
-        EXPECT_EQ(CM_Locate_DevNodeW(&dn, psz, CM_LOCATE_DEVNODE_NORMAL), CR_SUCCESS);
+        EXPECT_EQ(AudioSystem().CM_Locate_DevNodeW(&dn, Writable(psz), CM_LOCATE_DEVNODE_NORMAL), CR_SUCCESS);
         return dn;
     }
 
     // A string property read the way the WASAPI engine reads one: size query first.
-    static std::u16string NodeString(DEVINST dn, const DEVPROPKEY& Key)
+    static std::wstring NodeString(DEVINST dn, const DEVPROPKEY& Key)
     {
         DEVPROPTYPE Type = 0;
         ULONG uSize = 0;
-        EXPECT_EQ(CM_Get_DevNode_PropertyW(dn, &Key, &Type, nullptr, &uSize, 0), CR_BUFFER_SMALL);
+        EXPECT_EQ(AudioSystem().CM_Get_DevNode_PropertyW(dn, &Key, &Type, nullptr, &uSize, 0),
+                  CR_BUFFER_SMALL);
         EXPECT_EQ(Type, DEVPROP_TYPE_STRING);
         std::vector<BYTE> Buf(uSize);
-        EXPECT_EQ(CM_Get_DevNode_PropertyW(dn, &Key, &Type, Buf.data(), &uSize, 0), CR_SUCCESS);
+        EXPECT_EQ(AudioSystem().CM_Get_DevNode_PropertyW(dn, &Key, &Type, Buf.data(), &uSize, 0), CR_SUCCESS);
         EXPECT_EQ(uSize, Buf.size());
-        return std::u16string(reinterpret_cast<const char16_t*>(Buf.data()));
+        return std::wstring(reinterpret_cast<const wchar_t*>(Buf.data()));
     }
 
     struct stDescriptor
@@ -77,8 +81,8 @@ protected:
         Req.SetupPacket.wIndex = uLang;
         Req.SetupPacket.wLength = 255;
         std::memcpy(d.Buf.data(), &Req, 12);
-        d.bOk = DeviceIoControl(h, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, d.Buf.data(), 267,
-                                d.Buf.data(), 267, &d.dwReturned, nullptr);
+        d.bOk = AudioSystem().DeviceIoControl(h, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, d.Buf.data(),
+                                              267, d.Buf.data(), 267, &d.dwReturned, nullptr);
         return d;
     }
 
@@ -93,63 +97,67 @@ protected:
 
 TEST_F(DeviceNodeTest, PropertyQueriesFollowTheSizeProtocol)
 {
-    const DEVINST dn = Locate(u"usb\\vid_20b1&pid_3008\\0001"); // case does not matter
-    EXPECT_EQ(NodeString(dn, DEVPKEY_Device_InstanceId), u"USB\\VID_20B1&PID_3008\\0001");
-    EXPECT_EQ(NodeString(dn, DEVPKEY_Device_BusReportedDeviceDesc), u"Acme USB DAC");
+    const DEVINST dn = Locate(L"usb\\vid_20b1&pid_3008\\0001"); // case does not matter
+    EXPECT_EQ(NodeString(dn, DEVPKEY_Device_InstanceId), L"USB\\VID_20B1&PID_3008\\0001");
+    EXPECT_EQ(NodeString(dn, DEVPKEY_Device_BusReportedDeviceDesc), L"Acme USB DAC");
 
     // Too small a buffer: the size needed again; the address is a 32-bit value.
     DEVPROPTYPE Type = 0;
     BYTE Small[4];
     ULONG uSize = sizeof(Small);
-    EXPECT_EQ(CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_InstanceId, &Type, Small, &uSize, 0),
+    EXPECT_EQ(AudioSystem().CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_InstanceId, &Type, Small, &uSize, 0),
               CR_BUFFER_SMALL);
-    EXPECT_EQ(uSize, 2u * (26 + 1));
+    EXPECT_EQ(uSize, sizeof(WCHAR) * (26 + 1));
     uint32_t uAddress = 0;
     uSize = sizeof(uAddress);
-    EXPECT_EQ(CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_Address, &Type, reinterpret_cast<BYTE*>(&uAddress),
-                                       &uSize, 0),
+    EXPECT_EQ(AudioSystem().CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_Address, &Type,
+                                                     reinterpret_cast<BYTE*>(&uAddress), &uSize, 0),
               CR_SUCCESS);
     EXPECT_EQ(Type, DEVPROP_TYPE_UINT32);
     EXPECT_EQ(uAddress, 2u);
 
     // Absent properties, bad nodes and bad calls.
-    const DEVINST dnHub = Locate(u"USB\\ROOT_HUB\\1");
+    const DEVINST dnHub = Locate(L"USB\\ROOT_HUB\\1");
     uSize = 0;
-    EXPECT_EQ(CM_Get_DevNode_PropertyW(dnHub, &DEVPKEY_Device_Address, &Type, nullptr, &uSize, 0),
-              CR_NO_SUCH_VALUE);
-    EXPECT_EQ(CM_Get_DevNode_PropertyW(999, &DEVPKEY_Device_InstanceId, &Type, nullptr, &uSize, 0),
-              CR_INVALID_DEVNODE);
-    EXPECT_EQ(CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_InstanceId, &Type, nullptr, &uSize, 1),
-              CR_INVALID_FLAG);
+    EXPECT_EQ(
+        AudioSystem().CM_Get_DevNode_PropertyW(dnHub, &DEVPKEY_Device_Address, &Type, nullptr, &uSize, 0),
+        CR_NO_SUCH_VALUE);
+    EXPECT_EQ(
+        AudioSystem().CM_Get_DevNode_PropertyW(999, &DEVPKEY_Device_InstanceId, &Type, nullptr, &uSize, 0),
+        CR_INVALID_DEVNODE);
+    EXPECT_EQ(
+        AudioSystem().CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_InstanceId, &Type, nullptr, &uSize, 1),
+        CR_INVALID_FLAG);
     uSize = 8;
-    EXPECT_EQ(CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_InstanceId, &Type, nullptr, &uSize, 0),
-              CR_INVALID_POINTER);
+    EXPECT_EQ(
+        AudioSystem().CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_InstanceId, &Type, nullptr, &uSize, 0),
+        CR_INVALID_POINTER);
 
     // The interface of an adapter names its node.
     uSize = 0;
-    EXPECT_EQ(CM_Get_Device_Interface_PropertyW(cpDacInterface, &DEVPKEY_Device_InstanceId, &Type, nullptr,
-                                                &uSize, 0),
+    EXPECT_EQ(AudioSystem().CM_Get_Device_Interface_PropertyW(cpDacInterface, &DEVPKEY_Device_InstanceId,
+                                                              &Type, nullptr, &uSize, 0),
               CR_BUFFER_SMALL);
     std::vector<BYTE> Buf(uSize);
-    EXPECT_EQ(CM_Get_Device_Interface_PropertyW(cpDacInterface, &DEVPKEY_Device_InstanceId, &Type, Buf.data(),
-                                                &uSize, 0),
+    EXPECT_EQ(AudioSystem().CM_Get_Device_Interface_PropertyW(cpDacInterface, &DEVPKEY_Device_InstanceId,
+                                                              &Type, Buf.data(), &uSize, 0),
               CR_SUCCESS);
-    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(Buf.data())), u"USB\\VID_20B1&PID_3008\\0001");
+    EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(Buf.data())), L"USB\\VID_20B1&PID_3008\\0001");
     uSize = 0;
-    EXPECT_EQ(CM_Get_Device_Interface_PropertyW(u"\\\\?\\nothing", &DEVPKEY_Device_InstanceId, &Type, nullptr,
-                                                &uSize, 0),
+    EXPECT_EQ(AudioSystem().CM_Get_Device_Interface_PropertyW(L"\\\\?\\nothing", &DEVPKEY_Device_InstanceId,
+                                                              &Type, nullptr, &uSize, 0),
               CR_NO_SUCH_DEVICE_INTERFACE);
 }
 
 TEST_F(DeviceNodeTest, ParentsLeadToTheRoot)
 {
-    DEVINST dn = Locate(u"USB\\VID_20B1&PID_3008\\0001");
-    std::vector<std::u16string> Chain;
+    DEVINST dn = Locate(L"USB\\VID_20B1&PID_3008\\0001");
+    std::vector<std::wstring> Chain;
     for (int i = 0; i < 16; ++i)
     {
         Chain.push_back(NodeString(dn, DEVPKEY_Device_InstanceId));
         DEVINST dnParent = 0;
-        const CONFIGRET cr = CM_Get_Parent(&dnParent, dn, 0);
+        const CONFIGRET cr = AudioSystem().CM_Get_Parent(&dnParent, dn, 0);
         if (cr != CR_SUCCESS)
         {
             EXPECT_EQ(cr, CR_NO_SUCH_DEVNODE);
@@ -158,45 +166,46 @@ TEST_F(DeviceNodeTest, ParentsLeadToTheRoot)
         dn = dnParent;
     }
     EXPECT_EQ(Chain,
-              (std::vector<std::u16string>{u"USB\\VID_20B1&PID_3008\\0001", u"USB\\ROOT_HUB\\1", u"ROOT"}));
+              (std::vector<std::wstring>{L"USB\\VID_20B1&PID_3008\\0001", L"USB\\ROOT_HUB\\1", L"ROOT"}));
     DEVINST dnNone = 7;
-    EXPECT_EQ(CM_Locate_DevNodeW(&dnNone, u"USB\\VID_FFFF", 0), CR_NO_SUCH_DEVNODE);
+    EXPECT_EQ(AudioSystem().CM_Locate_DevNodeW(&dnNone, Writable(L"USB\\VID_FFFF"), 0), CR_NO_SUCH_DEVNODE);
     EXPECT_EQ(dnNone, 0u);
 }
 
 TEST_F(DeviceNodeTest, InterfaceListsOfAClass)
 {
     ULONG uLen = 0;
-    ASSERT_EQ(CM_Get_Device_Interface_List_SizeW(&uLen, &GUID_DEVINTERFACE_USB_HUB, u"USB\\ROOT_HUB\\1",
-                                                 CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
+    ASSERT_EQ(AudioSystem().CM_Get_Device_Interface_List_SizeW(
+                  &uLen, &HubClass, Writable(L"USB\\ROOT_HUB\\1"), CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
               CR_SUCCESS);
-    const std::u16string strHub = u"\\\\?\\usb#root_hub#1#{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
+    const std::wstring strHub = L"\\\\?\\usb#root_hub#1#{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
     EXPECT_EQ(uLen, strHub.size() + 2); // the path, its NUL and the list's NUL
-    std::vector<char16_t> Buf(uLen);
-    EXPECT_EQ(CM_Get_Device_Interface_ListW(&GUID_DEVINTERFACE_USB_HUB, u"USB\\ROOT_HUB\\1", Buf.data(),
-                                            uLen - 1, 0),
+    std::vector<wchar_t> Buf(uLen);
+    EXPECT_EQ(AudioSystem().CM_Get_Device_Interface_ListW(&HubClass, Writable(L"USB\\ROOT_HUB\\1"),
+                                                          Buf.data(), uLen - 1, 0),
               CR_BUFFER_SMALL);
-    ASSERT_EQ(
-        CM_Get_Device_Interface_ListW(&GUID_DEVINTERFACE_USB_HUB, u"USB\\ROOT_HUB\\1", Buf.data(), uLen, 0),
-        CR_SUCCESS);
-    EXPECT_EQ(std::u16string(Buf.data()), strHub);
+    ASSERT_EQ(AudioSystem().CM_Get_Device_Interface_ListW(&HubClass, Writable(L"USB\\ROOT_HUB\\1"),
+                                                          Buf.data(), uLen, 0),
+              CR_SUCCESS);
+    EXPECT_EQ(std::wstring(Buf.data()), strHub);
     EXPECT_EQ(Buf[uLen - 1], 0);
 
     // A node without interfaces of the class has the empty list; absent interfaces count only when asked for.
-    ASSERT_EQ(CM_Get_Device_Interface_List_SizeW(&uLen, &GUID_DEVINTERFACE_USB_HUB, u"ROOT", 0), CR_SUCCESS);
+    ASSERT_EQ(AudioSystem().CM_Get_Device_Interface_List_SizeW(&uLen, &HubClass, Writable(L"ROOT"), 0),
+              CR_SUCCESS);
     EXPECT_EQ(uLen, 1u);
-    ASSERT_EQ(CM_Get_Device_Interface_List_SizeW(&uLen, &GUID_DEVINTERFACE_USB_HUB, u"USB\\ROOT_HUB\\1",
-                                                 CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES),
+    ASSERT_EQ(AudioSystem().CM_Get_Device_Interface_List_SizeW(
+                  &uLen, &HubClass, Writable(L"USB\\ROOT_HUB\\1"), CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES),
               CR_SUCCESS);
     EXPECT_EQ(uLen, strHub.size() + 1 + 11 + 1 + 1);
-    EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(&uLen, &GUID_DEVINTERFACE_USB_HUB, u"NO\\SUCH", 0),
+    EXPECT_EQ(AudioSystem().CM_Get_Device_Interface_List_SizeW(&uLen, &HubClass, Writable(L"NO\\SUCH"), 0),
               CR_INVALID_DEVICE_ID);
 }
 
 TEST_F(DeviceNodeTest, HubConnectionInformationAndStrings)
 {
-    HANDLE h = CreateFileW(u"\\\\?\\USB#ROOT_HUB#1#{F18A0E88-C30C-11D0-8815-00A0C906BED8}", GENERIC_WRITE,
-                           FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = AudioSystem().CreateFileW(L"\\\\?\\USB#ROOT_HUB#1#{F18A0E88-C30C-11D0-8815-00A0C906BED8}",
+                                         GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
 
     // The 365-byte buffer with room for 30 pipes, the same buffer in and out.
@@ -204,8 +213,8 @@ TEST_F(DeviceNodeTest, HubConnectionInformationAndStrings)
     ULONG uPort = 2;
     std::memcpy(Buf.data(), &uPort, 4);
     DWORD dwReturned = 0;
-    ASSERT_TRUE(DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buf.data(), 365, Buf.data(),
-                                365, &dwReturned, nullptr));
+    ASSERT_TRUE(AudioSystem().DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buf.data(),
+                                              365, Buf.data(), 365, &dwReturned, nullptr));
     USB_NODE_CONNECTION_INFORMATION_EX Info;
     std::memcpy(&Info, Buf.data(), sizeof(Info));
     EXPECT_EQ(static_cast<ULONG>(Info.ConnectionStatus), static_cast<ULONG>(DeviceConnected));
@@ -217,14 +226,14 @@ TEST_F(DeviceNodeTest, HubConnectionInformationAndStrings)
 
     uPort = 3;
     std::memcpy(Buf.data(), &uPort, 4);
-    ASSERT_TRUE(DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buf.data(), 365, Buf.data(),
-                                365, &dwReturned, nullptr));
+    ASSERT_TRUE(AudioSystem().DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buf.data(),
+                                              365, Buf.data(), 365, &dwReturned, nullptr));
     std::memcpy(&Info, Buf.data(), sizeof(Info));
     EXPECT_EQ(static_cast<ULONG>(Info.ConnectionStatus), static_cast<ULONG>(NoDeviceConnected));
     uPort = 9;
     std::memcpy(Buf.data(), &uPort, 4);
-    EXPECT_FALSE(DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buf.data(), 365, Buf.data(),
-                                 365, &dwReturned, nullptr));
+    EXPECT_FALSE(AudioSystem().DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buf.data(),
+                                               365, Buf.data(), 365, &dwReturned, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
     // The language list, then strings by index and language.
@@ -247,25 +256,26 @@ TEST_F(DeviceNodeTest, HubConnectionInformationAndStrings)
     EXPECT_FALSE(d.bOk);
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
 
-    EXPECT_TRUE(CloseHandle(h));
-    EXPECT_FALSE(DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buf.data(), 365, Buf.data(),
-                                 365, &dwReturned, nullptr));
+    EXPECT_TRUE(AudioSystem().CloseHandle(h));
+    EXPECT_FALSE(AudioSystem().DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buf.data(),
+                                               365, Buf.data(), 365, &dwReturned, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_FALSE(AudioSystem().CloseHandle(h));
 }
 
 TEST_F(DeviceNodeTest, HubThatCannotBeOpened)
 {
     struct stCase
     {
-        const char16_t* pszPath;
+        const wchar_t* pszPath;
         DWORD dwError;
     };
     for (const stCase& c :
-         {stCase{u"\\\\?\\usb#root_hub#2#{f18a0e88-c30c-11d0-8815-00a0c906bed8}", ERROR_ACCESS_DENIED},
-          stCase{u"\\\\?\\usb#root_hub#9", ERROR_FILE_NOT_FOUND}})
+         {stCase{L"\\\\?\\usb#root_hub#2#{f18a0e88-c30c-11d0-8815-00a0c906bed8}", ERROR_ACCESS_DENIED},
+          stCase{L"\\\\?\\usb#root_hub#9", ERROR_FILE_NOT_FOUND}})
     {
-        EXPECT_EQ(CreateFileW(c.pszPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr),
+        EXPECT_EQ(AudioSystem().CreateFileW(c.pszPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, 0, nullptr),
                   INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), c.dwError);
     }
@@ -280,6 +290,7 @@ TEST_F(DeviceNodeTest, ExampleChainsLeadToTheirUsbIdentity)
     {
         const char* pszName;
         uint16_t uVendor, uProduct;
+        // As the descriptors carry them: UTF-16.
         const char16_t* pszManufacturer;
         const char16_t* pszProduct;
     };
@@ -295,28 +306,28 @@ TEST_F(DeviceNodeTest, ExampleChainsLeadToTheirUsbIdentity)
             if (e.strName == c.pszName)
                 pEp = &e;
         ASSERT_NE(pEp, nullptr) << c.pszName;
-        const std::u16string strPath = U16(pEp->strConnector.substr(pEp->strConnector.find("}.") + 2));
+        const std::wstring strPath = Wide(pEp->strConnector.substr(pEp->strConnector.find("}.") + 2));
         DEVPROPTYPE Type = 0;
         ULONG uSize = 0;
-        ASSERT_EQ(CM_Get_Device_Interface_PropertyW(strPath.c_str(), &DEVPKEY_Device_InstanceId, &Type,
-                                                    nullptr, &uSize, 0),
+        ASSERT_EQ(AudioSystem().CM_Get_Device_Interface_PropertyW(strPath.c_str(), &DEVPKEY_Device_InstanceId,
+                                                                  &Type, nullptr, &uSize, 0),
                   CR_BUFFER_SMALL);
         std::vector<BYTE> Id(uSize);
-        ASSERT_EQ(CM_Get_Device_Interface_PropertyW(strPath.c_str(), &DEVPKEY_Device_InstanceId, &Type,
-                                                    Id.data(), &uSize, 0),
+        ASSERT_EQ(AudioSystem().CM_Get_Device_Interface_PropertyW(strPath.c_str(), &DEVPKEY_Device_InstanceId,
+                                                                  &Type, Id.data(), &uSize, 0),
                   CR_SUCCESS);
-        DEVINST dn = Locate(reinterpret_cast<const char16_t*>(Id.data()));
+        DEVINST dn = Locate(reinterpret_cast<const wchar_t*>(Id.data()));
         bool bUsb = false;
         for (int i = 0; i < 16 && !bUsb; ++i)
         {
-            std::u16string s = NodeString(dn, DEVPKEY_Device_InstanceId);
+            std::wstring s = NodeString(dn, DEVPKEY_Device_InstanceId);
             std::transform(s.begin(), s.end(), s.begin(),
-                           [](char16_t ch) { return static_cast<char16_t>(std::towupper(ch)); });
-            const std::u16string strHead = s.substr(0, s.find(u'\\', 4));
-            bUsb = s.size() > 7 && s.rfind(u"USB\\VID_", 0) == 0 &&
-                   strHead.find(u"&MI_") == std::u16string::npos;
+                           [](wchar_t ch) { return static_cast<wchar_t>(std::towupper(ch)); });
+            const std::wstring strHead = s.substr(0, s.find(L'\\', 4));
+            bUsb =
+                s.size() > 7 && s.rfind(L"USB\\VID_", 0) == 0 && strHead.find(L"&MI_") == std::wstring::npos;
             DEVINST dnParent = 0;
-            if (!bUsb && CM_Get_Parent(&dnParent, dn, 0) != CR_SUCCESS)
+            if (!bUsb && AudioSystem().CM_Get_Parent(&dnParent, dn, 0) != CR_SUCCESS)
                 break;
             if (!bUsb)
                 dn = dnParent;
@@ -326,28 +337,28 @@ TEST_F(DeviceNodeTest, ExampleChainsLeadToTheirUsbIdentity)
             continue;
         uint32_t uPortNo = 0;
         uSize = 4;
-        ASSERT_EQ(CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_Address, &Type,
-                                           reinterpret_cast<BYTE*>(&uPortNo), &uSize, 0),
+        ASSERT_EQ(AudioSystem().CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_Address, &Type,
+                                                         reinterpret_cast<BYTE*>(&uPortNo), &uSize, 0),
                   CR_SUCCESS);
         DEVINST dnHub = 0;
-        ASSERT_EQ(CM_Get_Parent(&dnHub, dn, 0), CR_SUCCESS);
-        const std::u16string strHubId = NodeString(dnHub, DEVPKEY_Device_InstanceId);
+        ASSERT_EQ(AudioSystem().CM_Get_Parent(&dnHub, dn, 0), CR_SUCCESS);
+        std::wstring strHubId = NodeString(dnHub, DEVPKEY_Device_InstanceId);
         ULONG uLen = 0;
-        ASSERT_EQ(CM_Get_Device_Interface_List_SizeW(&uLen, &GUID_DEVINTERFACE_USB_HUB, strHubId.c_str(), 0),
+        ASSERT_EQ(AudioSystem().CM_Get_Device_Interface_List_SizeW(&uLen, &HubClass, strHubId.data(), 0),
                   CR_SUCCESS);
         ASSERT_GE(uLen, 2u);
-        std::vector<char16_t> List(uLen);
+        std::vector<wchar_t> List(uLen);
         ASSERT_EQ(
-            CM_Get_Device_Interface_ListW(&GUID_DEVINTERFACE_USB_HUB, strHubId.c_str(), List.data(), uLen, 0),
+            AudioSystem().CM_Get_Device_Interface_ListW(&HubClass, strHubId.data(), List.data(), uLen, 0),
             CR_SUCCESS);
-        HANDLE h =
-            CreateFileW(List.data(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE h = AudioSystem().CreateFileW(List.data(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                             OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         std::vector<BYTE> Buf(365, 0);
         std::memcpy(Buf.data(), &uPortNo, 4);
         DWORD dw = 0;
-        ASSERT_TRUE(DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buf.data(), 365,
-                                    Buf.data(), 365, &dw, nullptr));
+        ASSERT_TRUE(AudioSystem().DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buf.data(),
+                                                  365, Buf.data(), 365, &dw, nullptr));
         USB_NODE_CONNECTION_INFORMATION_EX Info;
         std::memcpy(&Info, Buf.data(), sizeof(Info));
         EXPECT_EQ(static_cast<unsigned>(Info.DeviceDescriptor.idVendor), c.uVendor);
@@ -355,7 +366,7 @@ TEST_F(DeviceNodeTest, ExampleChainsLeadToTheirUsbIdentity)
         EXPECT_EQ(Text(StringDescriptor(h, uPortNo, Info.DeviceDescriptor.iManufacturer, 0x0409)),
                   c.pszManufacturer);
         EXPECT_EQ(Text(StringDescriptor(h, uPortNo, Info.DeviceDescriptor.iProduct, 0x0409)), c.pszProduct);
-        CloseHandle(h);
+        AudioSystem().CloseHandle(h);
     }
 }
 } // namespace

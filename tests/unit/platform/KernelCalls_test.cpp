@@ -20,57 +20,45 @@ TEST_F(KernelCallsTest, EventsResetAsCreated)
          {stCase{FALSE, TRUE, WAIT_OBJECT_0, WAIT_TIMEOUT}, stCase{TRUE, TRUE, WAIT_OBJECT_0, WAIT_OBJECT_0},
           stCase{FALSE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT}})
     {
-        HANDLE h = CreateEventW(nullptr, c.bManual, c.bInitial, nullptr);
+        HANDLE h = AudioSystem().CreateEventW(nullptr, c.bManual, c.bInitial, nullptr);
         ASSERT_NE(h, nullptr);
-        EXPECT_EQ(WaitForSingleObject(h, 0), c.dwFirst);
-        EXPECT_EQ(WaitForSingleObject(h, 1), c.dwSecond);
-        EXPECT_TRUE(ResetEvent(h));
-        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
-        EXPECT_TRUE(SetEvent(h));
-        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
-        EXPECT_TRUE(CloseHandle(h));
-        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
+        EXPECT_EQ(AudioSystem().WaitForSingleObject(h, 0), c.dwFirst);
+        EXPECT_EQ(AudioSystem().WaitForSingleObject(h, 1), c.dwSecond);
+        EXPECT_TRUE(AudioSystem().ResetEvent(h));
+        EXPECT_EQ(AudioSystem().WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+        EXPECT_TRUE(AudioSystem().SetEvent(h));
+        EXPECT_EQ(AudioSystem().WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(AudioSystem().CloseHandle(h));
+        EXPECT_EQ(AudioSystem().WaitForSingleObject(h, 0), WAIT_FAILED);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-        EXPECT_FALSE(SetEvent(h));
+        EXPECT_FALSE(AudioSystem().SetEvent(h));
     }
-    EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, u"named"), nullptr);
+    EXPECT_EQ(AudioSystem().CreateEventW(nullptr, FALSE, FALSE, L"named"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     Load(R"(<virtual-hardware><fault call="CreateEventW" result="8"/></virtual-hardware>)");
-    EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, nullptr), nullptr);
+    EXPECT_EQ(AudioSystem().CreateEventW(nullptr, FALSE, FALSE, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
 }
 
-TEST_F(KernelCallsTest, MultimediaClassAndTimer)
+TEST_F(KernelCallsTest, MultimediaClass)
 {
     DWORD dwTask = 0;
-    HANDLE h = AvSetMmThreadCharacteristicsW(u"Pro Audio", &dwTask);
+    HANDLE h = AudioSystem().AvSetMmThreadCharacteristicsW(L"Pro Audio", &dwTask);
     ASSERT_NE(h, nullptr);
     EXPECT_NE(dwTask, 0u);
-    EXPECT_TRUE(AvSetMmThreadPriority(h, AVRT_PRIORITY_HIGH));
-    EXPECT_FALSE(AvSetMmThreadPriority(h, static_cast<AVRT_PRIORITY>(3)));
+    EXPECT_TRUE(AudioSystem().AvSetMmThreadPriority(h, AVRT_PRIORITY_HIGH));
+    EXPECT_FALSE(AudioSystem().AvSetMmThreadPriority(h, static_cast<AVRT_PRIORITY>(3)));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_TRUE(AvRevertMmThreadCharacteristics(h));
-    EXPECT_FALSE(AvRevertMmThreadCharacteristics(h));
+    EXPECT_TRUE(AudioSystem().AvRevertMmThreadCharacteristics(h));
+    EXPECT_FALSE(AudioSystem().AvRevertMmThreadCharacteristics(h));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(AvSetMmThreadCharacteristicsW(u"Studio", &dwTask), nullptr);
+    EXPECT_EQ(AudioSystem().AvSetMmThreadCharacteristicsW(L"Studio", &dwTask), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_TASK_NAME);
 
-    Load(R"(<virtual-hardware><fault call="AvSetMmThreadCharacteristics" result="1060"/>
-              <fault call="timeBeginPeriod" result="1"/></virtual-hardware>)");
-    EXPECT_EQ(AvSetMmThreadCharacteristicsW(u"Pro Audio", &dwTask), nullptr);
+    Load(
+        R"(<virtual-hardware><fault call="AvSetMmThreadCharacteristics" result="1060"/></virtual-hardware>)");
+    EXPECT_EQ(AudioSystem().AvSetMmThreadCharacteristicsW(L"Pro Audio", &dwTask), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
-    EXPECT_EQ(timeBeginPeriod(1), TIMERR_NOCANDO);
-
-    clVirtualHardware::Reset();
-    EXPECT_EQ(timeBeginPeriod(1), TIMERR_NOERROR);
-    EXPECT_EQ(timeEndPeriod(1), TIMERR_NOERROR);
-    EXPECT_EQ(timeEndPeriod(1), TIMERR_NOCANDO); // one end per begin
-    EXPECT_EQ(timeBeginPeriod(0), TIMERR_NOCANDO);
-    const DWORD t0 = timeGetTime();
-    Sleep(20);
-    const DWORD dt = timeGetTime() - t0;
-    EXPECT_GE(dt, 19u);
-    EXPECT_LT(dt, 1000u);
 }
 
 class KernelCallsThreadTest : public clVirtualHwFixture
@@ -79,16 +67,16 @@ class KernelCallsThreadTest : public clVirtualHwFixture
 
 TEST_F(KernelCallsThreadTest, SetEventWakesAWaiterOnAnotherThread)
 {
-    HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE h = AudioSystem().CreateEventW(nullptr, FALSE, FALSE, nullptr);
     DWORD dwResult = WAIT_FAILED;
     const auto t0 = std::chrono::steady_clock::now();
-    std::thread Waiter([&] { dwResult = WaitForSingleObject(h, 5000); });
+    std::thread Waiter([&] { dwResult = AudioSystem().WaitForSingleObject(h, 5000); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(SetEvent(h));
+    EXPECT_TRUE(AudioSystem().SetEvent(h));
     Waiter.join();
     EXPECT_EQ(dwResult, WAIT_OBJECT_0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
-    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT); // the wake-up took the signal
-    CloseHandle(h);
+    EXPECT_EQ(AudioSystem().WaitForSingleObject(h, 0), WAIT_TIMEOUT); // the wake-up took the signal
+    AudioSystem().CloseHandle(h);
 }
 } // namespace

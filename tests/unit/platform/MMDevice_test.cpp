@@ -97,16 +97,16 @@ TEST_F(MMDeviceTest, DefaultEndpointAndLookUp)
     EXPECT_EQ(pEnum->GetDefaultAudioEndpoint(eAll, eMultimedia, &p), E_INVALIDARG);
 
     // By identifier or by the key property.
-    ASSERT_EQ(pEnum->GetDevice(u"KEY-R1", &p), S_OK);
+    ASSERT_EQ(pEnum->GetDevice(L"KEY-R1", &p), S_OK);
     EXPECT_EQ(Id(clComRef<IMMDevice>(p).get()), "r1");
-    ASSERT_EQ(pEnum->GetDevice(u"r3", &p), S_OK);
+    ASSERT_EQ(pEnum->GetDevice(L"r3", &p), S_OK);
     clComRef<IMMDevice> Unplugged(p);
     DWORD dwState = 0;
     EXPECT_EQ(Unplugged->GetState(&dwState), S_OK);
     EXPECT_EQ(dwState, DEVICE_STATE_UNPLUGGED);
     void* pv = nullptr;
     EXPECT_EQ(Unplugged->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, &pv), AUDCLNT_E_DEVICE_INVALIDATED);
-    EXPECT_EQ(pEnum->GetDevice(u"nope", &p), E_NOTFOUND);
+    EXPECT_EQ(pEnum->GetDevice(L"nope", &p), E_NOTFOUND);
     EXPECT_EQ(p, nullptr);
 }
 
@@ -117,14 +117,14 @@ TEST_F(MMDeviceTest, PropertyStoreTextsAndAbsentValues)
     clComRef<IPropertyStore> Store(p);
     EXPECT_EQ(Text(p, PKEY_AudioEndpoint_Key), "KEY-R1");
     EXPECT_EQ(Text(p, PKEY_Device_FriendlyName), "Speakers (A)");
-    EXPECT_EQ(Text(p, DEVPKEY_Device_MatchingDeviceId), "usb\\vid_1234&pid_5678");
+    EXPECT_EQ(Text(p, StoreKey(DEVPKEY_Device_MatchingDeviceId)), "usb\\vid_1234&pid_5678");
     EXPECT_EQ(Text(p, PKEY_DeviceInterface_FriendlyName), "A Adapter");
-    EXPECT_EQ(Text(p, DEVPKEY_Device_InstanceId), "<empty>");
+    EXPECT_EQ(Text(p, StoreKey(DEVPKEY_Device_InstanceId)), "<empty>");
 
     ASSERT_EQ(Device("c1")->OpenPropertyStore(STGM_READ, &p), S_OK);
     clComRef<IPropertyStore> Bare(p);
     EXPECT_EQ(Text(p, PKEY_AudioEndpoint_Key), "<empty>");
-    EXPECT_EQ(Text(p, DEVPKEY_Device_MatchingDeviceId), "<empty>");
+    EXPECT_EQ(Text(p, StoreKey(DEVPKEY_Device_MatchingDeviceId)), "<empty>");
     EXPECT_EQ(Device("c1")->OpenPropertyStore(STGM_READWRITE, &p), E_ACCESSDENIED);
 }
 
@@ -169,12 +169,14 @@ TEST_F(MMDeviceTest, CreationFaultsAndUnknownClasses)
 {
     void* pv = nullptr;
     const GUID Unknown = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
-    EXPECT_EQ(CoCreateInstance(Unknown, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, &pv),
+    EXPECT_EQ(AudioSystem().CoCreateInstance(Unknown, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, &pv),
               REGDB_E_CLASSNOTREG);
-    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IAudioClient, &pv),
-              E_NOINTERFACE);
+    EXPECT_EQ(
+        AudioSystem().CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IAudioClient, &pv),
+        E_NOINTERFACE);
     Load(R"(<virtual-hardware><fault call="CoCreateInstance" result="0x800401F0"/></virtual-hardware>)");
-    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, &pv),
+    EXPECT_EQ(AudioSystem().CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                             IID_IMMDeviceEnumerator, &pv),
               static_cast<HRESULT>(0x800401F0u));
     EXPECT_EQ(pv, nullptr);
     Load(R"(<virtual-hardware><fault call="GetCount" result="0x80004005"/></virtual-hardware>)");

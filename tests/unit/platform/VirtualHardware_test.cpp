@@ -1,4 +1,5 @@
 #include "PlatformTestUtil.h"
+#include "TestEnvironment.h"
 
 #include <cstdlib>
 
@@ -48,7 +49,7 @@ TEST_F(VirtualHardwareTest, NoHardwareWithoutDescription)
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(AsioDrivers().asioGetNumDev(), 0);
     DEVINST dn = 0;
-    EXPECT_EQ(CM_Locate_DevNodeW(&dn, u"HTREE\\ROOT\\0", 0), CR_NO_SUCH_DEVNODE);
+    EXPECT_EQ(AudioSystem().CM_Locate_DevNodeW(&dn, Writable(L"HTREE\\ROOT\\0"), 0), CR_NO_SUCH_DEVNODE);
 }
 
 TEST_F(VirtualHardwareTest, EnvironmentNamesTheFile)
@@ -59,24 +60,24 @@ TEST_F(VirtualHardwareTest, EnvironmentNamesTheFile)
         std::ofstream f(strFile);
         f << "<virtual-hardware><endpoint id=\"a\" flow=\"render\" name=\"A\"/></virtual-hardware>";
     }
-    ::setenv("ORVANE_VIRTUAL_HW", strFile.c_str(), 1);
+    SetTestEnvironment("ORVANE_VIRTUAL_HW", strFile.c_str());
     clVirtualHardware::UseEnvironment();
     EXPECT_EQ(CountEndpoints(eRender), 1u);
 
     // A file that cannot be read means no hardware, not a failure of the caller.
-    ::setenv("ORVANE_VIRTUAL_HW", Path("missing.xml").c_str(), 1);
+    SetTestEnvironment("ORVANE_VIRTUAL_HW", Path("missing.xml").c_str());
     clVirtualHardware::UseEnvironment();
     EXPECT_EQ(CountEndpoints(eRender), 0u);
 
-    ::unsetenv("ORVANE_VIRTUAL_HW");
+    ClearTestEnvironment("ORVANE_VIRTUAL_HW");
     clVirtualHardware::UseEnvironment();
     EXPECT_EQ(CountEndpoints(eRender), 0u);
 
     // A test's own choice is not overridden by the environment.
-    ::setenv("ORVANE_VIRTUAL_HW", strFile.c_str(), 1);
+    SetTestEnvironment("ORVANE_VIRTUAL_HW", strFile.c_str());
     clVirtualHardware::Reset();
     EXPECT_EQ(CountEndpoints(eRender), 0u);
-    ::unsetenv("ORVANE_VIRTUAL_HW");
+    ClearTestEnvironment("ORVANE_VIRTUAL_HW");
 }
 
 TEST_F(VirtualHardwareTest, BadDescriptionsAreRefusedAndChangeNothing)

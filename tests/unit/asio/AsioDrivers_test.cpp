@@ -1,4 +1,4 @@
-#include "PlatformTestUtil.h"
+#include "platform/VirtualHwFixture.h"
 
 namespace
 {
@@ -84,11 +84,11 @@ TEST_F(AsioDriversTest, ListingNeedsARegisteredClassWithAServerFile)
     EXPECT_EQ(Drivers.getDriverNames(Out, 2), 4);
     EXPECT_STREQ(szB, "Plain Key");
 
-    // Creating a listed class, or one whose file is gone.
-    void* pv = nullptr;
+    // Creating a class whose file is gone, through the source the list came from.
+    IASIO* p = nullptr;
     const GUID Gone = {0x22222222, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
-    EXPECT_EQ(CoCreateInstance(Gone, nullptr, CLSCTX_INPROC_SERVER, Gone, &pv),
-              HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(clAsioDriverSource::Get().Create(Gone, &p), HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(p, nullptr);
 }
 
 TEST_F(AsioDriversTest, LoadingByNameAndInitialisation)

@@ -1,4 +1,5 @@
-#include "PlatformTestUtil.h"
+#include "platform/AudioClient.h"
+#include "platform/VirtualHwFixture.h"
 
 #include <atomic>
 #include <chrono>

@@ -4,7 +4,7 @@
 #include "win/ASIOEngine/ASIODriverList.h"
 #include "win/ASIOEngine/ASIOEngine.h"
 
-#include "WinTestUtil.h"
+#include "win/WinFixture.h"
 
 #include <cmath>
 #include <cstring>
@@ -431,6 +431,7 @@ TEST_F(ASIOEngineTest, AsioMessageTable)
         int32_t iExpected;
         const char* pszLine; // logged with marker cMarker, or null
         char cMarker;
+        bool bReset = false; // a reset is requested
     };
     const stCase Cases[] = {
         {kAsioSelectorSupported, 1, 1, nullptr, 0},
@@ -438,8 +439,8 @@ TEST_F(ASIOEngineTest, AsioMessageTable)
         {kAsioSelectorSupported, 8, 0, "ASIO output unknown selector: 8", '%'},
         {kAsioSelectorSupported, 0, 0, "ASIO output unknown selector: 0", '%'},
         {kAsioEngineVersion, 0, 2, nullptr, 0},
-        {kAsioResetRequest, 0, 1, "ASIO output reset request", '%'},
-        {kAsioBufferSizeChange, 256, 1, "ASIO output buffer size changed, accepted", '%'},
+        {kAsioResetRequest, 0, 1, "ASIO output reset request", '%', true},
+        {kAsioBufferSizeChange, 256, 1, "ASIO output buffer size changed, accepted", '%', true},
         {kAsioResyncRequest, 0, 1, "ASIO output resync request", '%'},
         {kAsioLatenciesChanged, 0, 1, nullptr, 0},
         {kAsioSupportsTimeInfo, 0, 1, nullptr, 0},
@@ -455,6 +456,7 @@ TEST_F(ASIOEngineTest, AsioMessageTable)
         SCOPED_TRACE(::testing::Message() << c.iSelector << "/" << c.iValue);
         const size_t sizeBefore = LogLines().size();
         EXPECT_EQ(Engine.AsioMessage(c.iSelector, c.iValue), c.iExpected);
+        EXPECT_EQ(Engine.TakeResetRequest(), c.bReset);
         const auto Lines = LogLines();
         if (c.pszLine == nullptr)
             EXPECT_EQ(Lines.size(), sizeBefore);
@@ -465,13 +467,14 @@ TEST_F(ASIOEngineTest, AsioMessageTable)
             EXPECT_EQ(Lines.back().first, c.cMarker);
         }
     }
-    EXPECT_TRUE(Engine.TakeResetRequest());
 
     // A host period of its own rejects the driver's new size.
     const clXmlElement Fixed = clWinFixture::Settings({{"period_time", "10"}});
     Engine.Initialize("Main", 2, 0, clAudioEngine::iDirOutput, &Fixed);
     EXPECT_EQ(Engine.AsioMessage(kAsioBufferSizeChange, 256), 0);
     EXPECT_TRUE(HasLine("ASIO output buffer size changed, rejected", '%'));
+    // The host's size stays, so there is nothing to rebuild.
+    EXPECT_FALSE(Engine.TakeResetRequest());
 
     // Without a current engine the callback answers 0 and does nothing.
     ASSERT_EQ(clASIODriverList::CurrentEngine(), nullptr);
@@ -524,6 +527,15 @@ protected:
         Drain(Engine, 2, 22050, bPreFill);
         Engine.Stop();
         return Samples;
+    }
+
+    // A stereo PCM stream on Main, started with a short queue.
+    static void StartMain(clASIOEngine& Engine)
+    {
+        const clXmlElement Settings("device");
+        Engine.Initialize("Main", 2, 0, clAudioEngine::iDirOutput, &Settings);
+        Engine.Configure(clAudioEngine::stFormat{false, 44100, 32, 2}, 0.1);
+        Engine.Start();
     }
 
     // Pushes silence until everything pushed before has been played: a queue-full and three buffer
@@ -621,21 +633,27 @@ TEST_F(ASIOEngineThreadTest, DriverReportsReachTheFlags)
     LoadDrivers("5", R"(<event at="100" type="rate-change" rate="48000"/>
                         <event at="200" type="clock-source-change"/>)");
     clASIOEngine Engine;
-    const clXmlElement Settings("device");
-    Engine.Initialize("Main", 2, 0, clAudioEngine::iDirOutput, &Settings);
-    Engine.Configure(clAudioEngine::stFormat{false, 44100, 32, 2}, 0.1);
-    Engine.Start();
+    StartMain(Engine);
     ASSERT_TRUE(WaitLine("ASIO output sample rate change flagged: 48000", '%'));
     EXPECT_EQ(Engine.TakePendingRate(), 48000u);
-    bool bReset = false;
-    for (int i = 0; i < 400 && !bReset; ++i)
-    {
-        bReset = Engine.TakeResetRequest();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(bReset);
+    EXPECT_TRUE(WaitResetRequest(Engine));
     Engine.Stop();
     EXPECT_EQ(clASIODriverList::CurrentEngine(), &Engine);
+}
+
+TEST_F(ASIOEngineThreadTest, AcceptedBufferSizeChangeRebuildsTheBuffersOnTheNextStart)
+{
+    LoadDrivers("5", R"(<event at="100" type="buffer-size-change" value="256"/>)");
+    clASIOEngine Engine;
+    StartMain(Engine);
+    EXPECT_EQ(Engine.GetBufferSize(), 512);
+    ASSERT_TRUE(WaitLine("ASIO output buffer size changed, accepted", '%'));
+    ASSERT_TRUE(WaitResetRequest(Engine));
+    // What the connection does on a reset request: start again, at the driver's new size.
+    Engine.Start();
+    EXPECT_EQ(Engine.GetBufferSize(), 256);
+    EXPECT_TRUE(HasLine("ASIO output using ASIO buffer size: 256"));
+    Engine.Stop();
 }
 
 TEST_F(ASIOEngineThreadTest, StartWaitsForTheTrigger)
@@ -661,10 +679,7 @@ TEST_F(ASIOEngineThreadTest, DestructionClearsTheCurrentEngine)
     LoadDrivers("5");
     {
         clASIOEngine Engine;
-        const clXmlElement Settings("device");
-        Engine.Initialize("Main", 2, 0, clAudioEngine::iDirOutput, &Settings);
-        Engine.Configure(clAudioEngine::stFormat{false, 44100, 32, 2}, 0.1);
-        Engine.Start();
+        StartMain(Engine);
         EXPECT_EQ(clASIODriverList::CurrentEngine(), &Engine);
     }
     EXPECT_EQ(clASIODriverList::CurrentEngine(), nullptr);

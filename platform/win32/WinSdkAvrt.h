@@ -1,0 +1,6 @@
+#pragma once
+// The SDK's multimedia class priorities.
+
+#include <windows.h>
+
+#include <avrt.h>

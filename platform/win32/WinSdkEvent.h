@@ -1,0 +1,4 @@
+#pragma once
+// The SDK's wait results.
+
+#include <windows.h>
