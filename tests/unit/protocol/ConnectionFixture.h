@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "HostSocket.h"
+#include "lib/SystemSocket.h"
 #include "lib/TempDir.h"
 #include "lib/Win32Socket.h"
 
@@ -34,6 +35,16 @@
 
 namespace conntest
 {
+
+using HostSocket = clNativeSocket;
+
+// Readable (or closed) within iMs.
+inline bool HostSocket_WaitRead(HostSocket hSocket, int iMs)
+{
+    clSystem::clPollEntry Entry{hSocket, false, false, false, false};
+    int32_t iError = 0;
+    return clSystem::WaitSockets(&Entry, 1, static_cast<uint32_t>(iMs), iError) > 0;
+}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -132,7 +143,7 @@ public:
         sockaddr_in Peer{};
         Len = sizeof(Peer);
         const HostSocket iAccepted = accept(iListen, reinterpret_cast<sockaddr*>(&Peer), &Len);
-        HostSocket_Close(iListen);
+        clSystem::CloseSocket(iListen);
         auto pPeer = std::make_unique<clSocketAddrIPv4>(reinterpret_cast<sockaddr*>(&Peer), Len);
         m_pConn = std::make_unique<clOrvaneConnection>(iAccepted, std::move(pPeer), clString(cpType), pConfig,
                                                        false, std::make_unique<clSessionKey>());
@@ -142,7 +153,7 @@ public:
     ~clHost()
     {
         if (m_iFd != clNativeNoSocket)
-            HostSocket_Close(m_iFd);
+            clSystem::CloseSocket(m_iFd);
         m_pConn->RequestStop();
         m_pConn->Wait();
     }
@@ -151,7 +162,7 @@ public:
 
     void SendRaw(const void* p, size_t n)
     {
-        ASSERT_EQ(send(m_iFd, static_cast<const char*>(p), static_cast<int>(n), iHostSendFlags),
+        ASSERT_EQ(send(m_iFd, static_cast<const char*>(p), static_cast<int>(n), clSystem::SendFlags(0)),
                   static_cast<int>(n));
     }
     void SendRaw(const std::string& str) { SendRaw(str.data(), str.size()); }

@@ -1,31 +1,13 @@
 #pragma once
-// The test host's raw socket calls where the platforms differ, and a device-switch script that makes
-// a file.
+// What the test host needs that the platforms name differently.
 
 #include "NativeSocket.h"
 
 #include <string>
 
-using HostSocket = clNativeSocket;
-constexpr int iHostSendFlags = 0;
+constexpr int iHostShutSend = SD_SEND;
 
-inline void HostSocket_Close(HostSocket hSocket)
-{
-    closesocket(hSocket);
-}
-
-// Readable (or closed) within iMs.
-inline bool HostSocket_WaitRead(HostSocket hSocket, int iMs)
-{
-    WSAPOLLFD Pfd{hSocket, POLLRDNORM, 0};
-    return WSAPoll(&Pfd, 1, iMs) > 0;
-}
-
-inline void HostSocket_ShutdownSend(HostSocket hSocket)
-{
-    shutdown(hSocket, SD_SEND);
-}
-
+// A device-switch script that makes the file (cmd.exe runs it).
 inline std::string HostShell_MakeFile(const std::string& strPath)
 {
     return "type nul > " + strPath;
