@@ -10,6 +10,9 @@ Fixtures:
   netns        the fresh namespace (autouse)
   daemon       factory: daemon(env={...}, keydir=..., cwd=..., logfile=True) -> Daemon
   build_dir    the build directory ($ORVANE_BUILD, default build/)
+  wineprefix   with a Windows build (build_dir holds orvane.exe): the test's own wine prefix, whose
+               wine server runs in the test's namespace; the daemon runs as scripts/wine.sh orvane.exe.
+               $ORVANE_WINE_TEMPLATE names an initialised prefix to copy; without it one is made per run.
 
 Helper: assert_serves_fresh_session(keydir) after a failure case.
 """
