@@ -211,6 +211,9 @@ def wineprefix(tmp_path, wine_template):
     _wineprefix = prefix
     env = dict(os.environ, WINEPREFIX=str(prefix))
     server = subprocess.Popen([WINESERVER, "-f", "-p"], env=env, stdin=subprocess.DEVNULL)
+    if os.readlink(f"/proc/{server.pid}/ns/net") != os.readlink("/proc/thread-self/ns/net"):
+        server.kill()
+        pytest.fail("the wine server is not in the test's network namespace", pytrace=False)
     yield prefix
     subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL)
     try:
