@@ -13,7 +13,6 @@
 #include <botan/ecdh.h>
 #include <botan/pubkey.h>
 
-
 #include <algorithm>
 #include <chrono>
 

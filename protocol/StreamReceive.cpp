@@ -7,7 +7,6 @@
 #include "protocol/DoPPack.h"
 #include "protocol/StreamHeader.h"
 
-
 #include <algorithm>
 #include <vector>
 

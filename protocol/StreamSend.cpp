@@ -6,7 +6,6 @@
 #include "lib/LogFile.h"
 #include "protocol/StreamHeader.h"
 
-
 #include <algorithm>
 
 void clOrvaneConnection::StreamSend()
