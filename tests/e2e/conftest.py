@@ -260,7 +260,8 @@ def make_keys(d):
     binary = keygen_binary()
     if not binary.exists():
         pytest.fail(f"{binary} is not built", pytrace=False)
-    wine = [str(WINE)] if binary.suffix == ".exe" else []
+    # The Windows tool runs in a namespace of its own too, as nothing of wine may start outside one.
+    wine = [str(REPO / "scripts" / "netns.sh"), str(WINE)] if binary.suffix == ".exe" else []
     subprocess.run([*wine, str(binary), str(d)], check=True, stdout=subprocess.DEVNULL)
     return Path(d)
 
