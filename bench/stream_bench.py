@@ -184,6 +184,17 @@ def alsa_config(build, work, speed):
                                                              pace=pace))
 
 
+def pinned(args):
+    """Pins a receiver to --cpus (the daemon and the baseline alike, like taskset), or nothing."""
+    if not args.cpus:
+        return None
+    cpus = set()
+    for part in args.cpus.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
 def speed_factor(speed):
     return 0.0 if speed == "max" else float(speed)
 
@@ -203,7 +214,7 @@ def run_daemon_case(build, sender, work, keydir, case, args):
                     "ORVANE_ALSA_RTPRIO": "0"})
     (work / "orvane.log").unlink(missing_ok=True)
     proc = subprocess.Popen([str(build / "orvane")], cwd=work, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=pinned(args))
     try:
         wait_port(DAEMON_PORT)
         idle_rss, _ = memory_kib(proc.pid)
@@ -240,7 +251,7 @@ def run_baseline_case(build, sender, work, case, args):
     if speed > 0:
         rate = received_bytes_per_second(case)
         command += [str(rate * speed), str(rate * args.netbuftime)]
-    proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, preexec_fn=pinned(args))
     try:
         assert proc.stdout.readline().strip() == "ready"
         payload, size = block_of(case, args.block)
@@ -287,6 +298,8 @@ def main():
     ap.add_argument("--memory", action="store_true",
                     help="print the daemon's idle RSS, its RSS in the session and what of that is neither "
                          "idle nor locked (the queues and scratch blocks are locked)")
+    ap.add_argument("--cpus", help="run the daemon and the baseline alike on these CPUs only (e.g. 4-7 or "
+                                   "2,3), as taskset -c would; the sender is not pinned")
     args = ap.parse_args()
     build = Path(args.build).resolve()
     needed = [build / "orvane", build / "orvane-keygen", build / "bench" / "orvane_bench_baseline"]
@@ -305,7 +318,7 @@ def main():
         (work / "hw.xml").write_text(HARDWARE.replace("{speed}", args.speed).replace("{period}", f"{args.period:g}"))
         print(f"{args.seconds:g} s of audio per run, {args.runs} runs, blocks of {args.block:g} s, queue of "
               f"{args.netbuftime:g} s, endpoint period {args.period:g} ms, speed {args.speed}, "
-              f"{args.sender} sender")
+              f"{args.sender} sender" + (f", receivers on CPUs {args.cpus}" if args.cpus else ""))
         print("own: the daemon without its virtual hardware's threads (" + ", ".join(EMULATION_THREADS) +
               "), which stand in for the device; baseline: a receive-only process paced like the daemon. "
               "CPU s per s of audio; a run with underruns is left out of min and median.")
