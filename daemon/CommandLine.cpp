@@ -3,12 +3,13 @@
 #include "daemon/DeviceList.h"
 #include "daemon/OrvaneDaemon.h"
 #include "lib/LogFile.h"
+#include "lib/System.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 #include <string>
-#include <unistd.h>
 
 namespace
 {
@@ -127,7 +128,9 @@ int CommandLine_Apply(int iArgC, char* cpArgV[])
         else if (iOpt == '?' || iOpt == ':')
         {
             const char* cpArg = cpArgV[optind - 1];
-            if (iOpt == ':')
+            // A value given to a switch ("--help=yes") is reported as missing by BSD getopt (the
+            // Windows run-time's) and as unknown by glibc's: it is the unknown option here.
+            if (iOpt == ':' && std::strchr(cpArg, '=') == nullptr)
                 std::fprintf(stderr, "%s: option '%s' needs a value\n", cpProg, cpArg);
             else if (optopt != 0 && cpArg[1] != '-')
                 std::fprintf(stderr, "%s: unknown option '-%c'\n", cpProg, optopt);
@@ -142,7 +145,7 @@ int CommandLine_Apply(int iArgC, char* cpArgV[])
                 const int iVal =
                     Opt.cShort ? Opt.cShort : iLongBase + static_cast<int>(&Opt - SettingOptions);
                 if (iVal == iOpt)
-                    setenv(Opt.cpVariable, Opt.cpValue ? optarg : "1", 1);
+                    clSystem::WriteEnvironment(Opt.cpVariable, Opt.cpValue ? optarg : "1");
             }
         }
     }
@@ -165,7 +168,7 @@ int CommandLine_Apply(int iArgC, char* cpArgV[])
     {
         // The engines' own lines (a hardware description that cannot be read, for one) go to
         // standard error; the list itself to standard output.
-        g_Log.OpenStdErr(cpProg, static_cast<int32_t>(getpid()));
+        g_Log.OpenStdErr(cpProg, clSystem::ProcessId());
         const int iResult = DeviceList_Print(stdout, stderr);
         g_Log.Close();
         return iResult;

@@ -3,6 +3,7 @@
 #include "audio/AudioEngine.h"
 #include "daemon/CommandLine.h"
 #include "daemon/Environment.h"
+#include "protocol/EngineTable.h"
 #include "protocol/OrvaneConnection.h"
 
 #include <exception>
@@ -10,13 +11,10 @@
 namespace
 {
 
-// Candidates in listing order; a name the build has no engine for is left out.
-constexpr const char* cpBackendNames[] = {"asio", "wasapi", "alsa", "null"};
-
-void PrintTable(FILE* fpOut, const char* cpBackend, int32_t iDir)
+void PrintTable(FILE* fpOut, const stEngineKind& Kind, int32_t iDir)
 {
-    std::fprintf(fpOut, "%s %s:\n", cpBackend, iDir == clAudioEngine::iDirInput ? "input" : "output");
-    std::unique_ptr<clAudioEngine> pEngine = clOrvaneConnection::NewEngine(cpBackend);
+    std::fprintf(fpOut, "%s %s:\n", Kind.cpName, iDir == clAudioEngine::iDirInput ? "input" : "output");
+    std::unique_ptr<clAudioEngine> pEngine = Kind.fnNew();
     try
     {
         pEngine->DeviceLookup(iDir);
@@ -54,12 +52,12 @@ int DeviceList_Print(FILE* fpOut, FILE* fpErr)
         std::fprintf(fpErr, "orvane: backend '%s' is not built in\n", strOnly.c_str());
         return iExitUsage;
     }
-    for (const char* cpBackend : cpBackendNames)
+    for (const stEngineKind& Kind : EngineTable_Kinds())
     {
-        if (strOnly.Length() ? !(strOnly == cpBackend) : !clOrvaneConnection::NewEngine(cpBackend))
+        if (strOnly.Length() && !(strOnly == Kind.cpName))
             continue;
-        PrintTable(fpOut, cpBackend, clAudioEngine::iDirOutput);
-        PrintTable(fpOut, cpBackend, clAudioEngine::iDirInput);
+        PrintTable(fpOut, Kind, clAudioEngine::iDirOutput);
+        PrintTable(fpOut, Kind, clAudioEngine::iDirInput);
     }
     std::fflush(fpOut);
     return 0;

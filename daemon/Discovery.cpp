@@ -9,10 +9,8 @@
 #include "lib/LogFile.h"
 #include "protocol/OrvaneConnection.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
 #include <vector>
 
 #ifndef ORVANE_VERSION
@@ -21,6 +19,8 @@
 
 #if defined(__linux__)
 #define ORVANE_OS "linux"
+#elif defined(_WIN32)
+#define ORVANE_OS "windows"
 #else
 #define ORVANE_OS "unknown"
 #endif

@@ -11,7 +11,6 @@
 #include "protocol/SessionSecurity.h"
 
 #include <exception>
-#include <netinet/in.h>
 #include <thread>
 
 // Set-up is tried this many times in all, one second apart.
@@ -135,10 +134,12 @@ void clOrvaneDaemon::MainLoop()
         // A listening socket whose accept failed sits out its pause: its pending connection would
         // keep it readable and the loop would spin.
         const double dNow = DateTime_HighResNow();
-        const int iListen4 = dNow < m_dAcceptResume[0] ? clSocket::kInvalidHandle : m_SockListen4.GetHandle();
-        const int iListen6 = dNow < m_dAcceptResume[1] ? clSocket::kInvalidHandle : m_SockListen6.GetHandle();
-        const int iHandles[4] = {m_SockDiscovery4.GetHandle(), iListen4, m_SockDiscovery6.GetHandle(),
-                                 iListen6};
+        const clSocket::Handle iListen4 =
+            dNow < m_dAcceptResume[0] ? clSocket::kInvalidHandle : m_SockListen4.GetHandle();
+        const clSocket::Handle iListen6 =
+            dNow < m_dAcceptResume[1] ? clSocket::kInvalidHandle : m_SockListen6.GetHandle();
+        const clSocket::Handle iHandles[4] = {m_SockDiscovery4.GetHandle(), iListen4,
+                                              m_SockDiscovery6.GetHandle(), iListen6};
         const uint32_t uReady = clSocketOp::WaitRead(iHandles, m_bIPv6 ? 4 : 2, 250);
         if (uReady & 0x1)
             HandleDiscovery(m_SockDiscovery4);
@@ -160,7 +161,7 @@ bool clOrvaneDaemon::Accept(clSocket& ListenSock)
 {
     // No peer can end the daemon: a failure here costs only this connection.
     std::unique_ptr<clSocketAddr> pPeerAddr;
-    int iHandle;
+    clSocket::Handle iHandle;
     try
     {
         iHandle = ListenSock.Accept(&pPeerAddr, 0);
@@ -198,7 +199,7 @@ bool clOrvaneDaemon::Accept(clSocket& ListenSock)
     return true;
 }
 
-void clOrvaneDaemon::AddConnection(int iHandle, std::unique_ptr<clSocketAddr> pPeerAddr)
+void clOrvaneDaemon::AddConnection(clSocket::Handle iHandle, std::unique_ptr<clSocketAddr> pPeerAddr)
 {
     bool bTrace;
     std::unique_ptr<clSessionKey> pSessionKey;

@@ -5,12 +5,11 @@
 #include "daemon/Process.h"
 #include "daemon/ServiceNotify.h"
 #include "lib/LogFile.h"
+#include "lib/System.h"
 #include "protocol/KeyMaterial.h"
 #include "protocol/OrvaneConnection.h"
 
 #include <botan/pk_keys.h>
-
-#include <unistd.h>
 
 #ifndef ORVANE_VERSION
 #define ORVANE_VERSION "0.0.0"
@@ -183,7 +182,7 @@ void clOrvaneDaemon::OpenLog()
     else if (Process_StdErrIsJournal(clEnvironment::GetValue("JOURNAL_STREAM").c_str()))
         g_Log.OpenJournal();
     else
-        g_Log.OpenStdErr(g_strProgramName.c_str(), static_cast<int32_t>(getpid()));
+        g_Log.OpenStdErr(g_strProgramName.c_str(), clSystem::ProcessId());
 }
 
 void clOrvaneDaemon::ReadSettings()

@@ -61,7 +61,7 @@ private:
     void MainLoop();
     // False when the accept call itself failed.
     bool Accept(clSocket& ListenSock);
-    void AddConnection(int iHandle, std::unique_ptr<clSocketAddr> pPeerAddr);
+    void AddConnection(clSocket::Handle iHandle, std::unique_ptr<clSocketAddr> pPeerAddr);
     void Reap();
     // Ends the oldest connections that have not authenticated, so that a new one fits the cap.
     void DropUnauthenticated();

@@ -2,9 +2,6 @@
 // Preparation of the process before the daemon starts, and its stop request. daemon/posix/ and
 // daemon/win32/ implement it: on Windows as the system has each step, on Linux its nearest meaning.
 
-// The major number of a kernel release text ("6.1.0-18-amd64" -> 6); -1 when it has none (Linux).
-int Process_KernelMajor(const char* cpRelease);
-
 // False when the system is too old (Windows before 6.0, Linux before 3.0) or its version cannot be read.
 bool Process_CheckVersion();
 
@@ -25,9 +22,9 @@ void Process_RaisePriority();
 // such request for a console program); null restores the system's defaults.
 void Process_SetStopHandler(void (*fnStop)(), void (*fnReopen)());
 
-// The last component of a path ("/usr/sbin/orvane" -> "orvane").
+// The last component of a path ("/usr/sbin/orvane" -> "orvane"; on Windows "\\" separates too).
 const char* Process_BaseName(const char* cpPath);
 
 // True when standard error is the journal stream that JOURNAL_STREAM ("device:inode") names, as
-// systemd sets it for a service; a redirected standard error does not match.
+// systemd sets it for a service; a redirected standard error does not match. Never on Windows.
 bool Process_StdErrIsJournal(const char* cpJournalStream);

@@ -4,17 +4,17 @@
 #include "daemon/OrvaneDaemon.h"
 #include "daemon/Process.h"
 #include "lib/Exception.h"
+#include "lib/System.h"
 #include "lib/Win32Socket.h"
 
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <unistd.h>
 
 int main(int argc, char* argv[])
 {
     const char* cpProgram = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
-    int iPid = static_cast<int>(getpid());
+    const int iPid = clSystem::ProcessId();
 
     try
     {

@@ -28,6 +28,11 @@ const char* SystemText(int32_t iCode) noexcept;
 
 // The value of an environment variable, empty when it is not set; 0 or the system's error.
 int32_t ReadEnvironment(const char* pszName, std::string& strValue) noexcept;
+// Sets a variable for this process and the programs it starts (pszValue null: removes it); 0 or the
+// system's error.
+int32_t WriteEnvironment(const char* pszName, const char* pszValue) noexcept;
+// The process's identifier, as logs show it.
+int32_t ProcessId() noexcept;
 
 // Opens pszPath for appending and puts it in place of the file beneath pStream; 0 or errno.
 int32_t SwapStreamFile(FILE* pStream, const char* pszPath) noexcept;

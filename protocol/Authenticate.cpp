@@ -13,8 +13,6 @@
 #include <botan/ecdh.h>
 #include <botan/pubkey.h>
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 

@@ -2,16 +2,11 @@
 
 #include "protocol/OrvaneConnection.h"
 
-#ifdef ORVANE_HAVE_ALSA
-#include "alsa/AlsaEngine.h"
-#endif
-#include "audio/NullEngine.h"
 #include "lib/ChildProcess.h"
 #include "lib/Exception.h"
 #include "lib/LogFile.h"
+#include "protocol/EngineTable.h"
 #include "protocol/KeyMaterial.h"
-#include "win/ASIOEngine/ASIOEngine.h"
-#include "win/WinEngine.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -54,16 +49,9 @@ std::unique_ptr<clAudioEngine> clOrvaneConnection::CreateEngine(const clString& 
 
 std::unique_ptr<clAudioEngine> clOrvaneConnection::NewEngine(const clString& strLowerType)
 {
-    if (strLowerType == "null")
-        return std::make_unique<clNullEngine>();
-    if (strLowerType == "wasapi")
-        return std::make_unique<clWinEngine>();
-    if (strLowerType == "asio")
-        return std::make_unique<clASIOEngine>();
-#ifdef ORVANE_HAVE_ALSA
-    if (strLowerType == "alsa")
-        return std::make_unique<clAlsaEngine>();
-#endif
+    for (const stEngineKind& Kind : EngineTable_Kinds())
+        if (strLowerType == Kind.cpName)
+            return Kind.fnNew();
     return nullptr;
 }
 

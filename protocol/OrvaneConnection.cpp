@@ -29,9 +29,10 @@ constexpr uint32_t uSlotPollMs = 10;
 
 } // namespace
 
-clOrvaneConnection::clOrvaneConnection(int iSocketHandle, std::unique_ptr<clSocketAddr> pPeerAddr,
-                                       const clString& strEngineType, const clXmlElement* pConfig,
-                                       bool bTrace, std::unique_ptr<clSessionKey> pSessionKey)
+clOrvaneConnection::clOrvaneConnection(clSocket::Handle iSocketHandle,
+                                       std::unique_ptr<clSocketAddr> pPeerAddr, const clString& strEngineType,
+                                       const clXmlElement* pConfig, bool bTrace,
+                                       std::unique_ptr<clSessionKey> pSessionKey)
     : m_pSessionKey(std::move(pSessionKey)), m_bTrace(bTrace), m_pPeerAddr(std::move(pPeerAddr)),
       m_strEngineType(strEngineType), m_pConfig(pConfig)
 {

@@ -25,7 +25,7 @@ class clOrvaneConnection : public clThread
 public:
     // Takes over the accepted socket handle and the peer address; pConfig is the daemon's parsed
     // configuration root (not owned, read-only, may be null).
-    clOrvaneConnection(int iSocketHandle, std::unique_ptr<clSocketAddr> pPeerAddr,
+    clOrvaneConnection(clSocket::Handle iSocketHandle, std::unique_ptr<clSocketAddr> pPeerAddr,
                        const clString& strEngineType, const clXmlElement* pConfig, bool bTrace,
                        std::unique_ptr<clSessionKey> pSessionKey);
     virtual ~clOrvaneConnection();

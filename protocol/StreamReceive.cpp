@@ -7,8 +7,6 @@
 #include "protocol/DoPPack.h"
 #include "protocol/StreamHeader.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <vector>
 

@@ -6,8 +6,6 @@
 #include "lib/LogFile.h"
 #include "protocol/StreamHeader.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 
 void clOrvaneConnection::StreamSend()

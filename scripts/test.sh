@@ -2,9 +2,9 @@
 # Installs what is missing, builds, and runs every test: unit tests in a normal build and under
 # ASan+UBSan, the unit tests under TSan, the manual pages and the Debian package (installed and
 # removed with dpkg), the fuzz targets for a short time (clang), the Windows build's unit tests under
-# wine, the ASIO engine over a registered driver of ours and the WASAPI engine over wine's WASAPI,
-# then the end-to-end tests against the normal daemon and a named part of them against the ASan+UBSan
-# daemon.
+# wine, the ASIO engine over a registered driver of ours, the WASAPI engine over wine's WASAPI and the
+# end-to-end tests against the Windows daemon under wine, then the end-to-end tests against the normal
+# daemon and a named part of them against the ASan+UBSan daemon.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -74,6 +74,13 @@ tests/asio-driver/run.sh build-win
 
 echo "== Windows build: the WASAPI engine over wine's own WASAPI and the ALSA test device"
 tests/wasapi-wine/run.sh build-win build
+
+echo "== end-to-end tests against the Windows daemon under wine"
+# The harness makes a fresh prefix for this run (in a network namespace); each test copies it and
+# starts its own wine server inside the test's namespace, where wine makes the daemon's sockets. The
+# keys come from the Linux key tool; tests of Linux-only facilities are skipped with their reason.
+ORVANE_BUILD="$PWD/build-win" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  -n "$(( jobs < 4 ? 4 : jobs ))" --timeout 120 tests/e2e
 
 echo "== host tool and end-to-end tests"
 ORVANE_BUILD="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider \

@@ -1,4 +1,5 @@
 #include "daemon/Process.h"
+#include "daemon/posix/KernelRelease.h"
 
 #include <cctype>
 #include <csignal>

@@ -89,3 +89,19 @@ void Process_SetStopHandler(void (*fnStop)(), void (*)())
     g_fnStop.store(fnStop);
     SetConsoleCtrlHandler(OnConsoleEvent, fnStop != nullptr ? TRUE : FALSE);
 }
+
+const char* Process_BaseName(const char* cpPath)
+{
+    if (cpPath == nullptr)
+        return "";
+    const char* cpBase = cpPath;
+    for (const char* cp = cpPath; *cp != '\0'; ++cp)
+        if (*cp == '/' || *cp == '\\' || *cp == ':')
+            cpBase = cp + 1;
+    return cpBase;
+}
+
+bool Process_StdErrIsJournal(const char*)
+{
+    return false;
+}

@@ -50,6 +50,17 @@ int32_t ReadEnvironment(const char* pszName, std::string& strValue) noexcept
     return 0;
 }
 
+int32_t WriteEnvironment(const char* pszName, const char* pszValue) noexcept
+{
+    const int iResult = pszValue != nullptr ? setenv(pszName, pszValue, 1) : unsetenv(pszName);
+    return iResult == 0 ? 0 : errno;
+}
+
+int32_t ProcessId() noexcept
+{
+    return static_cast<int32_t>(getpid());
+}
+
 int32_t SwapStreamFile(FILE* pStream, const char* pszPath) noexcept
 {
     const int iFd = open(pszPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

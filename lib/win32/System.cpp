@@ -66,6 +66,8 @@ int32_t ReadEnvironment(const char* pszName, std::string& strValue) noexcept
             return static_cast<int32_t>(GetLastError());
         // 32767 characters is the most a variable holds.
         std::wstring wstrValue(32768, L'\0');
+        // An empty value also answers 0, and leaves the last error as it was.
+        SetLastError(ERROR_SUCCESS);
         const DWORD dwLen =
             GetEnvironmentVariableW(wszName, wstrValue.data(), static_cast<DWORD>(wstrValue.size()));
         if (dwLen == 0)
@@ -88,6 +90,44 @@ int32_t ReadEnvironment(const char* pszName, std::string& strValue) noexcept
     {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
+}
+
+// UTF-8 to UTF-16; false (with the system's error) when the text is not UTF-8.
+static bool Wide(const char* pszText, std::wstring& wstrText)
+{
+    const int iLen = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, pszText, -1, nullptr, 0);
+    if (iLen <= 0)
+        return false;
+    wstrText.assign(static_cast<size_t>(iLen), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, pszText, -1, wstrText.data(), iLen);
+    wstrText.resize(static_cast<size_t>(iLen - 1));
+    return true;
+}
+
+int32_t WriteEnvironment(const char* pszName, const char* pszValue) noexcept
+{
+    try
+    {
+        std::wstring wstrName, wstrValue;
+        if (!Wide(pszName, wstrName) || (pszValue != nullptr && !Wide(pszValue, wstrValue)))
+            return static_cast<int32_t>(GetLastError());
+        // The run-time library's copy too, which getenv reads; it sets the process's own as well,
+        // but an empty value removes the variable there.
+        if (_wputenv_s(wstrName.c_str(), wstrValue.c_str()) != 0)
+            return ERROR_INVALID_PARAMETER;
+        if (pszValue != nullptr && wstrValue.empty() && !SetEnvironmentVariableW(wstrName.c_str(), L""))
+            return static_cast<int32_t>(GetLastError());
+        return 0;
+    }
+    catch (...)
+    {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+int32_t ProcessId() noexcept
+{
+    return static_cast<int32_t>(GetCurrentProcessId());
 }
 
 int32_t SwapStreamFile(FILE* pStream, const char* pszPath) noexcept

@@ -10,6 +10,9 @@ Fixtures:
   netns        the fresh namespace (autouse)
   daemon       factory: daemon(env={...}, keydir=..., cwd=..., logfile=True) -> Daemon
   build_dir    the build directory ($ORVANE_BUILD, default build/)
+  wineprefix   with a Windows build (build_dir holds orvane.exe): the test's own wine prefix, whose
+               wine server runs in the test's namespace; the daemon runs as scripts/wine.sh orvane.exe.
+               $ORVANE_WINE_TEMPLATE names an initialised prefix to copy; without it one is made per run.
 
 Helper: assert_serves_fresh_session(keydir) after a failure case.
 """
@@ -18,6 +21,7 @@ import ctypes
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -50,12 +54,58 @@ def sanitizers():
     return m[1].strip() if m else ""
 
 
+def windows():
+    """True when the build under test is the Windows one: its daemon runs under wine."""
+    return (build_dir() / "orvane.exe").exists() and not (build_dir() / "orvane").exists()
+
+
+WINDOWS = windows()
+WINE = REPO / "scripts" / "wine.sh"
+WINESERVER = "/usr/lib/wine/wineserver"
+
+
 def daemon_binary():
-    return build_dir() / "orvane"
+    return build_dir() / ("orvane.exe" if WINDOWS else "orvane")
+
+
+def daemon_command(*args):
+    """The command line that runs the daemon of the build under test."""
+    return ([str(WINE)] if WINDOWS else []) + [str(daemon_binary()), *args]
 
 
 def keygen_binary():
-    return build_dir() / "orvane-keygen"
+    # The key files are the same on both platforms: the Windows run makes them with the Linux tool
+    # when it is built, and with its own under wine otherwise.
+    if WINDOWS and (REPO / "build" / "orvane-keygen").exists():
+        return REPO / "build" / "orvane-keygen"
+    return build_dir() / ("orvane-keygen.exe" if WINDOWS else "orvane-keygen")
+
+
+def built_backends():
+    """The backends the daemon under test has: its platform's engine table."""
+    table = REPO / "protocol" / ("win32" if WINDOWS else "posix") / "EngineTable.cpp"
+    return set(re.findall(r'\{"(\w+)", EngineTable_New<', table.read_text()))
+
+
+def needs_backend(name):
+    return pytest.mark.skipif(WINDOWS and name not in built_backends(),
+                              reason=f"the Windows build has no {name} engine yet")
+
+
+def errno_text(text):
+    """The run-time library's text for an error a socket call reports: the Windows library has none
+    for Winsock's codes."""
+    return "Unknown error" if WINDOWS else text
+
+
+def make_file_command(path):
+    """A device-switch script that creates the file, for the platform's command interpreter."""
+    return f"type nul > {path}" if WINDOWS else f"touch {path}"
+
+
+def linux_only(reason):
+    """Marks a test about a facility the Windows daemon does not have."""
+    return pytest.mark.skipif(WINDOWS, reason=f"Linux only: {reason}")
 
 
 def pytest_configure(config):
@@ -99,9 +149,78 @@ def enter_fresh_netns():
 
 
 @pytest.fixture(autouse=True)
-def netns():
+def netns(request):
     enter_fresh_netns()
+    if WINDOWS:
+        # Wine's sockets are made by its server, in the server's namespace: each test gets a prefix
+        # of its own, so the first wine program of the test starts a server here.
+        request.getfixturevalue("wineprefix")
     yield
+
+
+# ---------------------------------------------------------------- wine
+
+def _make_wine_template(path):
+    env = dict(os.environ, WINEPREFIX=str(path))
+    # Inside a namespace of its own as well: nothing of wine's start-up reaches a network.
+    subprocess.run([str(REPO / "scripts" / "netns.sh"), "sh", "-c",
+                    f'"{WINE}" wineboot -i >/dev/null 2>&1; {WINESERVER} -w'], env=env, check=True)
+    if not (path / "system.reg").exists():
+        pytest.fail(f"wineboot made no prefix in {path}", pytrace=False)
+
+
+@pytest.fixture(scope="session")
+def wine_template(tmp_path_factory):
+    """An initialised wine prefix that the tests copy: $ORVANE_WINE_TEMPLATE, or one made once per
+    run (under a lock, for the parallel workers)."""
+    given = os.environ.get("ORVANE_WINE_TEMPLATE")
+    if given:
+        return Path(given)
+    import fcntl
+    root = tmp_path_factory.getbasetemp().parent
+    path = root / "wine-template"
+    with open(root / "wine-template.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (path / "system.reg").exists():
+            _make_wine_template(path)
+    return path
+
+
+_wineprefix = None
+
+
+def _link_or_copy(template):
+    """The system's program files are linked (wine only reads them); everything else is copied, as
+    wine writes into a file with more than one link in place: the registry, above all."""
+    programs = [Path(template) / "drive_c" / "windows", Path(template) / "drive_c" / "Program Files"]
+
+    def copy(src, dst):
+        if Path(src).suffix.lower() != ".ini" and any(Path(src).is_relative_to(d) for d in programs):
+            os.link(src, dst)
+        else:
+            shutil.copy2(src, dst)
+    return copy
+
+
+@pytest.fixture
+def wineprefix(tmp_path, wine_template):
+    """A private prefix whose wine server runs in this test's namespace and is ended with the test."""
+    global _wineprefix
+    prefix = tmp_path / "wineprefix"
+    shutil.copytree(wine_template, prefix, symlinks=True, copy_function=_link_or_copy(wine_template))
+    _wineprefix = prefix
+    env = dict(os.environ, WINEPREFIX=str(prefix))
+    server = subprocess.Popen([WINESERVER, "-f", "-p"], env=env, stdin=subprocess.DEVNULL)
+    if os.readlink(f"/proc/{server.pid}/ns/net") != os.readlink("/proc/thread-self/ns/net"):
+        server.kill()
+        pytest.fail("the wine server is not in the test's network namespace", pytrace=False)
+    yield prefix
+    subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL)
+    try:
+        server.wait(10)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait(10)
 
 
 def listening(port, family=4):
@@ -141,7 +260,9 @@ def make_keys(d):
     binary = keygen_binary()
     if not binary.exists():
         pytest.fail(f"{binary} is not built", pytrace=False)
-    subprocess.run([str(binary), str(d)], check=True, stdout=subprocess.DEVNULL)
+    # The Windows tool runs in a namespace of its own too, as nothing of wine may start outside one.
+    wine = [str(REPO / "scripts" / "netns.sh"), str(WINE)] if binary.suffix == ".exe" else []
+    subprocess.run([*wine, str(binary), str(d)], check=True, stdout=subprocess.DEVNULL)
     return Path(d)
 
 
@@ -296,8 +417,13 @@ class Daemon:
             pytest.fail(f"daemon still running after {timeout} s\nlog:\n{self.log_text()}",
                         pytrace=False)
 
-    def stop(self, sig=signal.SIGTERM, timeout=10.0):
-        """Sends sig and returns the exit status (a negative number: killed by that signal)."""
+    def stop(self, sig=None, timeout=10.0):
+        """Sends sig and returns the exit status (a negative number: killed by that signal).
+
+        By default the stop request of the platform: SIGTERM, or for the Windows daemon SIGINT,
+        which wine hands to the console control handlers as Ctrl-C."""
+        if sig is None:
+            sig = signal.SIGINT if WINDOWS else signal.SIGTERM
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         return self.wait_exit(timeout)
@@ -310,6 +436,10 @@ class Daemon:
 
 def base_env(keydir):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    if WINDOWS:
+        # The test's own prefix (the netns fixture made it); wine needs a home for its settings.
+        env["WINEPREFIX"] = str(_wineprefix)
+        env["HOME"] = os.environ.get("HOME", "/root")
     # Sanitizer builds find their options this way.
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
         if name in os.environ:
@@ -352,7 +482,7 @@ def daemon(tmp_path, keydir):
         if not binary.exists():
             pytest.fail(f"{binary} is not built", pytrace=False)
         with open(stderr_path, "wb") as err, open(stdout_path, "wb") as out:
-            proc = subprocess.Popen([*wrapper, str(binary), *args], cwd=workdir, env=full_env,
+            proc = subprocess.Popen([*wrapper, *daemon_command(*args)], cwd=workdir, env=full_env,
                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         d = Daemon(proc, workdir, log_path, stderr_path, stdout_path)
         started.append(d)
@@ -363,7 +493,7 @@ def daemon(tmp_path, keydir):
     yield start
     for d in started:
         if d.proc.poll() is None:
-            d.proc.send_signal(signal.SIGTERM)
+            d.proc.send_signal(signal.SIGINT if WINDOWS else signal.SIGTERM)
             try:
                 d.proc.wait(5)
             except subprocess.TimeoutExpired:

@@ -17,6 +17,9 @@ import pytest
 import alsa_device
 import orvane_host as oh
 from conftest import wait_size
+from conftest import linux_only
+
+pytestmark = linux_only("the ALSA engine")
 
 EXECUTE = "virtual clAlsaEngine::Execute"
 ALL_RATES = [44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, 705600, 768000]

@@ -15,6 +15,9 @@ from pathlib import Path
 import pytest
 
 import orvane_host as oh
+from conftest import needs_backend
+
+pytestmark = needs_backend("asio")
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 TYPES = FIXTURES / "asio-types.xml"

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import orvane_host as oh
-from conftest import sanitizers
+from conftest import needs_backend, sanitizers
 
 HOST = "127.0.0.1"
 SEED = 15
@@ -166,7 +166,7 @@ def settle(pid, base, timeout=10.0):
         time.sleep(0.2)
 
 
-@pytest.mark.parametrize("backend", sorted(BACKENDS))
+@pytest.mark.parametrize("backend", [pytest.param(b, marks=needs_backend(b)) for b in sorted(BACKENDS)])
 def test_vanishing_hosts_leave_a_daemon_that_plays_and_holds_nothing(daemon, keydir, tmp_path, backend):
     hw, out_dev, in_dev, wave, sessions = BACKENDS[backend]
     env = {"ORVANE_BACKEND": backend, "KORALEN_TRACE": "1"}

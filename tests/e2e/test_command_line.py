@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import REPO, listening
+from conftest import REPO, WINDOWS, built_backends, listening, needs_backend
 
 BANNER = "orvane network audio endpoint "
 USAGE = "usage: "
@@ -39,11 +39,15 @@ def test_actions_and_refusals_end_before_serving(daemon, tmp_path, args, code, o
 HW = REPO / "examples" / "virtual-hw.xml"
 
 
+# Every backend of the build, in listing order.
+ALL_SECTIONS = [f"{b} {d}:" for b in ("asio", "wasapi", "alsa", "null") if b in built_backends()
+                for d in ("output", "input")]
+
+
 @pytest.mark.parametrize("args,sections", [
-    (("--list-devices", "--virtual-hw", str(HW)),
-     ["asio output:", "asio input:", "wasapi output:", "wasapi input:", "alsa output:", "alsa input:",
-      "null output:", "null input:"]),
-    (("-l", "-b", "WASAPI", "--virtual-hw", str(HW)), ["wasapi output:", "wasapi input:"]),
+    (("--list-devices", "--virtual-hw", str(HW)), ALL_SECTIONS),
+    pytest.param(("-l", "-b", "WASAPI", "--virtual-hw", str(HW)), ["wasapi output:", "wasapi input:"],
+                 marks=needs_backend("wasapi")),
     (("-l", "--backend", "null"), ["null output:", "null input:"]),
 ])
 def test_list_devices_by_backend_and_direction(daemon, tmp_path, args, sections):
@@ -62,6 +66,7 @@ def test_list_devices_by_backend_and_direction(daemon, tmp_path, args, sections)
     assert not listening(43210)
 
 
+@needs_backend("asio")
 def test_list_devices_without_hardware_and_unknown_backend(daemon, tmp_path):
     d = daemon(env={"ORVANE_KEYDIR": tmp_path / "nokeys", "ORVANE_VIRTUAL_HW": None},
                args=("-l", "-b", "asio"), wait=False)

@@ -1,9 +1,11 @@
 """The control commands over the null engine, the configuration's device entries and the failure rows."""
 
+from xml.sax.saxutils import escape
+
 import pytest
 
 import orvane_host as oh
-from conftest import assert_serves_fresh_session
+from conftest import assert_serves_fresh_session, make_file_command
 
 PCM_RATES = [32000, 44100, 48000, 64000, 88200, 96000, 128000, 176400, 192000, 256000, 352800, 384000,
              512000, 705600, 768000, 1024000, 1411200, 1536000]
@@ -58,10 +60,11 @@ def test_initialize_version_req(daemon, keydir, version_req, expected):
 
 def test_configuration_device_entries(daemon, keydir, tmp_path):
     marker = tmp_path / "switched"
+    script = make_file_command(marker)
     config = tmp_path / "orvane.xml"
     config.write_text(
         '<orvane>\n'
-        f'  <output name="Living room" type="Null" script="touch {marker}" channels="6"/>\n'
+        f'  <output name="Living room" type="Null" script="{escape(script)}" channels="6"/>\n'
         '  <output name="Desk"/>\n'
         '  <input name="Line in"/>\n'
         '</orvane>\n')
@@ -78,7 +81,7 @@ def test_configuration_device_entries(daemon, keydir, tmp_path):
         s.initialize(device="Living room", channels=3)
         assert marker.exists()
         assert s.formats()["formats"][0]["channels"] == "6"
-    d.wait_line(f"\trun device switch script: touch {marker} (0)", marker=" ", exact=True)
+    d.wait_line(f"\trun device switch script: {script} (0)", marker=" ", exact=True)
     assert d.find("create null engine", marker=" ")
 
 

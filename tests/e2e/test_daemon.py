@@ -11,8 +11,8 @@ import time
 import pytest
 
 import orvane_host as host
-from conftest import (DISCOVER, base_env, daemon_binary, discovery_exchange, in_private_netns,
-                      keygen_binary, listening, make_keys)
+from conftest import (DISCOVER, REPO, WINDOWS, base_env, daemon_command, discovery_exchange, in_private_netns,
+                      keygen_binary, linux_only, listening, make_keys)
 
 BANNER = "orvane network audio endpoint "
 ASIO_NOTICE = "ASIO Technology by Steinberg Media Technologies GmbH."
@@ -47,15 +47,28 @@ def test_bad_integer_setting_ends_with_minus_one(daemon, tmp_path, env, args, me
     lines = d.stderr_text().splitlines()
     assert len(lines) == 1, lines
     m = STDERR_LINE.match(lines[0])
-    assert m and m["text"] == f"exception: {message} (0)" and int(m["pid"]) == d.proc.pid, lines
-    assert m["ident"].endswith("orvane")
+    # The Windows daemon logs its Windows process id, which wine does not show the test.
+    assert m and m["text"] == f"exception: {message} (0)" and (WINDOWS or int(m["pid"]) == d.proc.pid), lines
+    assert m["ident"].endswith("orvane.exe" if WINDOWS else "orvane")
     assert not d.find(BANNER) and not d.find("", marker="#")
     assert not listening(43210) and not listening(4464)
 
 
+@linux_only("the kernel release of uname")
 def test_kernel_older_than_3_ends_with_one(daemon):
     # setarch makes uname report a 2.6 release; the daemon is never built.
     d = daemon(wrapper=("setarch", "--uname-2.6"), wait=False)
+    assert d.wait_exit() == 1
+    assert d.stderr_text() == "" and not d.log_path.exists()
+
+
+@pytest.mark.skipif(not WINDOWS, reason="the Windows version check")
+def test_windows_older_than_vista_ends_with_one(daemon, wineprefix):
+    # Wine answers the version its settings name: Windows XP, major version 5.
+    subprocess.run([str(REPO / "scripts" / "wine.sh"), "reg", "add", r"HKCU\Software\Wine", "/v", "Version",
+                    "/d", "winxp64", "/f"], env=dict(os.environ, WINEPREFIX=str(wineprefix)), check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    d = daemon(wait=False)
     assert d.wait_exit() == 1
     assert d.stderr_text() == "" and not d.log_path.exists()
 
@@ -107,7 +120,10 @@ def test_log_on_stderr_has_ident_and_pid(daemon):
     first = d.stderr_text().splitlines()[0]
     m = STDERR_LINE.match(first)
     assert m, first
-    assert m["ident"].endswith("/orvane") and int(m["pid"]) == d.proc.pid
+    if WINDOWS:
+        assert m["ident"].endswith("\\orvane.exe")
+    else:
+        assert m["ident"].endswith("/orvane") and int(m["pid"]) == d.proc.pid
     assert m["text"].startswith(BANNER) and len(m["text"]) > len(BANNER)
 
 
@@ -147,7 +163,9 @@ def test_asio_notice_only_for_backend_asio(daemon, backend, notice):
 
 # ---------------------------------------------------------------- stop
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+# Wine hands SIGINT to the Windows daemon as Ctrl-C; Windows has no termination signal.
+@pytest.mark.parametrize("sig", [signal.SIGINT,
+                                 pytest.param(signal.SIGTERM, marks=linux_only("the termination signal"))])
 def test_stop_signal_ends_with_zero(daemon, sig):
     d = daemon()
     d.wait_line(BANNER)
@@ -162,7 +180,7 @@ def test_log_reader_going_away_does_not_end_the_daemon(keydir, tmp_path):
     os.close(read_end)
     env = base_env(keydir)
     env["ORVANE_BACKEND"] = "null"
-    proc = subprocess.Popen([str(daemon_binary())], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(daemon_command(), cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
                             stdout=write_end, stderr=write_end)
     os.close(write_end)
     try:
@@ -175,7 +193,7 @@ def test_log_reader_going_away_does_not_end_the_daemon(keydir, tmp_path):
         with host.Session("127.0.0.1", keys=str(keydir), timeout=5) as s:
             assert s.keepalive().get("result") == "1"
         assert proc.poll() is None
-        proc.send_signal(signal.SIGTERM)
+        proc.send_signal(signal.SIGINT if WINDOWS else signal.SIGTERM)
         assert proc.wait(10) == 0
     finally:
         if proc.poll() is None:
@@ -264,6 +282,8 @@ def test_keygen_set_loads_and_foreign_password_is_refused(daemon, tmp_path):
     (".", 0o730, "mode 0730 lets others write it"),
 ])
 def test_key_material_others_may_touch_is_refused(daemon, keydir, tmp_path, name, mode, reason):
+    if WINDOWS and not mode & (0o002 if reason.endswith("write it") else 0o004):
+        pytest.skip("wine's access list of a unix file has no entry for the file's group")
     keys = _copy_keys(keydir, tmp_path / "keys")
     os.chmod(keys / name, mode)
     d = daemon(env={"ORVANE_KEYDIR": keys}, wait=False)
@@ -271,7 +291,12 @@ def test_key_material_others_may_touch_is_refused(daemon, keydir, tmp_path, name
     failures = d.find("", marker="#")
     assert len(failures) == 1, d.log_text()
     what = f"key directory {keys}" if name == "." else f"key file {keys / name}"
-    assert failures[0][1] == f"{what}: {reason}"
+    if WINDOWS:
+        # Read off the access list wine makes from the mode: group and others count as one.
+        kind = reason.split(" lets ")[1]
+        assert re.fullmatch(rf"{re.escape(what)}: mode [0-7]{{4}} lets {kind}", failures[0][1]), failures
+    else:
+        assert failures[0][1] == f"{what}: {reason}"
     assert not listening(43210)
 
 
@@ -389,6 +414,7 @@ def _ignored_signals(status_text):
     return int(re.search(r"^SigIgn:\s*([0-9a-f]+)$", status_text, re.M)[1], 16) & 0x7FFFFFFF
 
 
+@linux_only("a POSIX shell script, its descriptors and signals")
 def test_device_switch_script_runs_alone_and_its_exit_code_is_logged(daemon, keydir, tmp_path):
     out = tmp_path / "out"
     out.mkdir()
@@ -414,6 +440,7 @@ def test_device_switch_script_runs_alone_and_its_exit_code_is_logged(daemon, key
     assert ignored & (1 << (signal.SIGINT - 1) | 1 << (signal.SIGQUIT - 1)) == 0
 
 
+@linux_only("a POSIX shell script")
 def test_interrupt_while_the_script_runs_stops_the_daemon(daemon, keydir, tmp_path):
     started = tmp_path / "started"
     d = _script_daemon(daemon, tmp_path, f"touch {started}; sleep 2")

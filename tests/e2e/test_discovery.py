@@ -13,7 +13,7 @@ import time
 import pytest
 
 import orvane_host as host
-from conftest import DISCOVER, PORT, discovery_exchange
+from conftest import DISCOVER, PORT, WINDOWS, discovery_exchange, linux_only
 
 DECL = '<?xml version="1.0" encoding="utf-8"?>'
 NAME = "studio-endpoint"
@@ -36,7 +36,7 @@ def test_discover_reply_on_every_group(daemon, group, iface):
     d = daemon(env={"ORVANE_NAME": NAME})
     [reply] = ask(f"{DECL}<orvane><discover>network audio</discover></orvane>", group=group,
                   iface=iface, expect=1)
-    version = f"{release_version(d)} linux-{platform.machine()}"
+    version = f"{release_version(d)} {'windows' if WINDOWS else 'linux'}-{platform.machine()}"
     # Attributes in name order, one NUL after the text and nothing else.
     assert reply.data == (
         f'{DECL}<orvane><discover features="1" name="{NAME}" os="windows" protocol="6" '
@@ -267,6 +267,7 @@ def _give_v0_an_ipv4_address():
     subprocess.run(["ip", "addr", "add", "10.200.0.1/24", "dev", "v0"], check=True)
 
 
+@linux_only("interfaces are named as the system lists them, by adapter GUID on Windows")
 @pytest.mark.parametrize("setting,chosen,address", [("*", "v0", "10.200.0.1"),
                                                    ("v1", "v1", "10.200.1.1")])
 def test_mcastif_chooses_an_interface_other_than_loopback(daemon, setting, chosen, address):

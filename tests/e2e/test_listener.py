@@ -12,7 +12,7 @@ import time
 import pytest
 
 import orvane_host as host
-from conftest import DISCOVER, PORT, discovery_exchange, listening
+from conftest import DISCOVER, PORT, discovery_exchange, errno_text, linux_only, listening
 
 
 def session(keydir, addr="127.0.0.1", **kw):
@@ -100,6 +100,7 @@ def _accepted_socket(pid, peer):
     pytest.fail(f"no daemon socket with peer {peer}")
 
 
+@linux_only("the daemon's socket descriptors are read; wine's server holds them and refuses the probe count")
 def test_vanished_host_is_given_up_within_about_a_minute(daemon, keydir):
     d = daemon(env={"ORVANE_BACKEND": "null"})
     with session(keydir) as s:
@@ -189,7 +190,7 @@ def test_setup_is_retried_after_a_pause(daemon):
     blocker = _occupy_port()
     d = daemon(env={"ORVANE_IPV6": "0"}, wait=False)
     [(_, failure)] = d.wait_line("clSocket::Bind(): bind()", marker="!")
-    assert failure == "clSocket::Bind(): bind(): Address already in use"
+    assert failure == "clSocket::Bind(): bind(): " + errno_text("Address already in use")
     blocker.close()
     d.wait_listening(PORT)
     # IPv6 was off from the start: no fall-back line.
@@ -204,7 +205,7 @@ def test_stop_signal_during_setup_pause_ends_without_more_tries(daemon):
     # Counted just before the signal: a slow test may have let another attempt pass.
     tries = len(d.find("clSocket::Bind(): bind()", marker="!"))
     started = time.monotonic()
-    assert d.stop(signal.SIGTERM, timeout=5) == 0
+    assert d.stop(timeout=5) == 0
     assert time.monotonic() - started < 1.0
     assert len(d.find("clSocket::Bind(): bind()", marker="!")) == tries
     blocker.close()
@@ -222,7 +223,8 @@ def _fill_output_queue(s):
     return False
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("sig", [signal.SIGINT,
+                                 pytest.param(signal.SIGTERM, marks=linux_only("the termination signal"))])
 def test_stop_signal_with_sessions_open_ends_every_connection(daemon, keydir, sig):
     d = daemon(env={"ORVANE_BACKEND": "null"})
     idle = session(keydir)
@@ -240,6 +242,7 @@ def test_stop_signal_with_sessions_open_ends_every_connection(daemon, keydir, si
         s.close()
 
 
+@linux_only("a descriptor limit to exhaust")
 def test_failed_accept_is_logged_and_the_loop_goes_on(daemon, keydir):
     d = daemon(env={"ORVANE_BACKEND": "null"})
     # No descriptor left for the next accepted connection.
@@ -281,4 +284,4 @@ def test_setup_gives_up_after_61_tries_and_ends_with_3_naming_port_and_reason(da
         lines[failures[0] + 1]]
     assert 59.5 < elapsed < 90
     assert lines[-1] == ("#", f"giving up: cannot listen on port {PORT}: "
-                              "clSocket::Bind(): bind(): Address already in use")
+                              "clSocket::Bind(): bind(): " + errno_text("Address already in use"))

@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 
 import orvane_host as oh
-from conftest import sanitizers
+from conftest import needs_backend, sanitizers
 
 # A sanitizer's allocator reserves terabytes and keeps freed blocks aside: the plain build is scanned.
 pytestmark = pytest.mark.skipif(sanitizers() != "", reason="memory is scanned in the plain build only")
@@ -58,6 +58,7 @@ def test_password_is_not_in_memory_after_start_up_and_after_a_session(daemon, ke
     assert not found(d.proc.pid, pieces)
 
 
+@needs_backend("wasapi")
 def test_sealed_reply_plaintext_is_not_in_memory_after_the_session(daemon, keydir):
     d = daemon(env={"ORVANE_BACKEND": "wasapi", "ORVANE_VIRTUAL_HW": str(FIXTURES / "wasapi-endpoints.xml")})
     # Plain sessions never carry the identities: the scan finds none before any sealed one.

@@ -11,6 +11,9 @@ import pytest
 
 import orvane_host as host
 from conftest import PORT, listening
+from conftest import linux_only
+
+pytestmark = linux_only("systemd notices, the journal, syslog and SIGHUP")
 
 
 def _notify_socket(path):

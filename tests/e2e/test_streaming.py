@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import orvane_host as oh
-from conftest import assert_serves_fresh_session
+from conftest import assert_serves_fresh_session, needs_backend
 from orvane_host import FLAG_DATA, FLAG_METADATA, FLAG_PICTURE, FLAG_POSITION, FLAG_VOLUME
 
 
@@ -148,6 +148,7 @@ def test_input_pcm_and_dsd_replies(ep, keydir):
     assert len(ep.find("input enter streaming mode, version=6", marker=" ", exact=True)) == 2
 
 
+@needs_backend("wasapi")
 def test_start_on_a_running_stream_stops_its_device_thread_before_resizing(daemon, keydir):
     fixture = Path(__file__).resolve().parents[1] / "fixtures" / "protocol-restart.xml"
     ep = daemon(env={"ORVANE_BACKEND": "wasapi", "ORVANE_VIRTUAL_HW": fixture})

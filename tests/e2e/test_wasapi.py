@@ -16,6 +16,9 @@ import pytest
 
 import orvane_host as oh
 from conftest import wait_size
+from conftest import needs_backend
+
+pytestmark = needs_backend("wasapi")
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 EXECUTE = "virtual clWinEngine::Execute"

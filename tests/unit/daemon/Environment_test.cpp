@@ -1,6 +1,7 @@
 #include "daemon/Environment.h"
 
 #include "lib/Exception.h"
+#include "lib/System.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +9,9 @@
 
 TEST(EnvironmentTest, SetMeansAtLeastOneCharacter)
 {
-    setenv("ORVANE_TEST_VALUE", "abc", 1);
-    setenv("ORVANE_TEST_EMPTY", "", 1);
-    unsetenv("ORVANE_TEST_UNSET");
+    ASSERT_EQ(clSystem::WriteEnvironment("ORVANE_TEST_VALUE", "abc"), 0);
+    ASSERT_EQ(clSystem::WriteEnvironment("ORVANE_TEST_EMPTY", ""), 0);
+    ASSERT_EQ(clSystem::WriteEnvironment("ORVANE_TEST_UNSET", nullptr), 0);
     EXPECT_TRUE(clEnvironment::IsSet("ORVANE_TEST_VALUE"));
     EXPECT_FALSE(clEnvironment::IsSet("ORVANE_TEST_EMPTY"));
     EXPECT_FALSE(clEnvironment::IsSet("ORVANE_TEST_UNSET"));
@@ -27,7 +28,7 @@ TEST(EnvironmentTest, NameNoEnvironmentCanHoldThrows)
     }
     catch (const clXEnvironment& X)
     {
-        EXPECT_EQ(X.GetCode(), EINVAL);
+        EXPECT_EQ(X.GetCode(), clSystem::kErrInvalidArgument);
         EXPECT_EQ(std::string(X.what()).rfind("clEnvironment::IsSet(): GetEnvironmentVariable()", 0), 0u);
     }
     EXPECT_THROW(clEnvironment::GetValue(""), clXEnvironment);

@@ -2,9 +2,8 @@
 
 #include "ConnectionFixture.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
+#include <filesystem>
 
 using namespace conntest;
 
@@ -75,11 +74,11 @@ TEST_F(CommandsTest, InitializeVersionAndFormatsByDirection)
 
 TEST_F(CommandsTest, ConfigurationEntriesListAndSwitchDevices)
 {
-    char szDir[] = "/tmp/orvane-cmdtest-XXXXXX";
-    ASSERT_NE(mkdtemp(szDir), nullptr);
-    const std::string strMarker = std::string(szDir) + "/switched";
+    TempDir Dir;
+    const std::string strMarker = Dir.Path("switched");
+    const std::string strScript = HostShell_MakeFile(strMarker);
     clXmlElement Config;
-    Config.ParseString("<orvane><output name=\"Speakers\" type=\"NULL\" script=\"touch " + strMarker +
+    Config.ParseString("<orvane><output name=\"Speakers\" type=\"NULL\" script=\"" + strScript +
                        "\"/><output name=\"Other\"/><input name=\"Mic\"/><output/></orvane>");
 
     clHost Host(&Config, "null");
@@ -97,19 +96,15 @@ TEST_F(CommandsTest, ConfigurationEntriesListAndSwitchDevices)
     EXPECT_EQ(
         Attr(Host.Command("type=\"initialize\" device=\"touch " + strMarker + "\" channels=\"6\""), "result"),
         "1");
-    struct stat St;
-    EXPECT_NE(stat(strMarker.c_str(), &St), 0);
+    EXPECT_FALSE(std::filesystem::exists(strMarker));
     EXPECT_EQ(Count(Host.Command("type=\"getformats\""), "channels=\"6\""), 36u);
 
     // A matched entry runs its script and ignores the message's channels.
     EXPECT_EQ(Attr(Host.Command("type=\"initialize\" device=\"Speakers\" channels=\"6\""), "result"), "1");
-    EXPECT_EQ(stat(strMarker.c_str(), &St), 0);
-    EXPECT_TRUE(Log.Has(' ', "\trun device switch script: touch " + strMarker + " (0)"));
+    EXPECT_TRUE(std::filesystem::exists(strMarker));
+    EXPECT_TRUE(Log.Has(' ', "\trun device switch script: " + strScript + " (0)"));
     EXPECT_TRUE(Log.Has(' ', "create null engine"));
     EXPECT_EQ(Count(Host.Command("type=\"getformats\""), "channels=\"2\""), 36u);
-
-    unlink(strMarker.c_str());
-    rmdir(szDir);
 }
 
 TEST_F(CommandsTest, GetDevicesThroughNullEngineListsNothing)

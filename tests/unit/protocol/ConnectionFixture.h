@@ -18,12 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "HostSocket.h"
+#include "lib/SystemSocket.h"
+#include "lib/TempDir.h"
+#include "lib/Win32Socket.h"
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +35,16 @@
 
 namespace conntest
 {
+
+using HostSocket = clNativeSocket;
+
+// Readable (or closed) within iMs.
+inline bool HostSocket_WaitRead(HostSocket hSocket, int iMs)
+{
+    clSystem::clPollEntry Entry{hSocket, false, false, false, false};
+    int32_t iError = 0;
+    return clSystem::WaitSockets(&Entry, 1, static_cast<uint32_t>(iMs), iError) > 0;
+}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -118,7 +126,9 @@ public:
     clHost(const clXmlElement* pConfig = nullptr, const char* cpType = "null")
     {
         Keys();
-        const int iListen = socket(AF_INET, SOCK_STREAM, 0);
+        // Sockets need the holder on Windows; it lives as long as the test program.
+        static clWin32Socket Winsock;
+        const HostSocket iListen = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in Addr{};
         Addr.sin_family = AF_INET;
         Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -129,11 +139,11 @@ public:
         m_iFd = socket(AF_INET, SOCK_STREAM, 0);
         EXPECT_EQ(connect(m_iFd, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)), 0);
         const int iOne = 1;
-        setsockopt(m_iFd, IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof(iOne));
+        setsockopt(m_iFd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&iOne), sizeof(iOne));
         sockaddr_in Peer{};
         Len = sizeof(Peer);
-        const int iAccepted = accept(iListen, reinterpret_cast<sockaddr*>(&Peer), &Len);
-        close(iListen);
+        const HostSocket iAccepted = accept(iListen, reinterpret_cast<sockaddr*>(&Peer), &Len);
+        clSystem::CloseSocket(iListen);
         auto pPeer = std::make_unique<clSocketAddrIPv4>(reinterpret_cast<sockaddr*>(&Peer), Len);
         m_pConn = std::make_unique<clOrvaneConnection>(iAccepted, std::move(pPeer), clString(cpType), pConfig,
                                                        false, std::make_unique<clSessionKey>());
@@ -142,8 +152,8 @@ public:
 
     ~clHost()
     {
-        if (m_iFd >= 0)
-            close(m_iFd);
+        if (m_iFd != clNativeNoSocket)
+            clSystem::CloseSocket(m_iFd);
         m_pConn->RequestStop();
         m_pConn->Wait();
     }
@@ -152,7 +162,8 @@ public:
 
     void SendRaw(const void* p, size_t n)
     {
-        ASSERT_EQ(send(m_iFd, p, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+        ASSERT_EQ(send(m_iFd, static_cast<const char*>(p), static_cast<int>(n), clSystem::SendFlags(0)),
+                  static_cast<int>(n));
     }
     void SendRaw(const std::string& str) { SendRaw(str.data(), str.size()); }
     void SendRaw(const Bytes& b) { SendRaw(b.data(), b.size()); }
@@ -166,11 +177,11 @@ public:
         {
             const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 Deadline - std::chrono::steady_clock::now());
-            pollfd Pfd{m_iFd, POLLIN, 0};
-            if (Left.count() <= 0 || poll(&Pfd, 1, static_cast<int>(Left.count())) <= 0)
+            if (Left.count() <= 0 || !HostSocket_WaitRead(m_iFd, static_cast<int>(Left.count())))
                 break;
-            uint8_t Buf[65536];
-            const ssize_t iGot = recv(m_iFd, Buf, std::min(sizeof(Buf), n - Out.size()), 0);
+            char Buf[65536];
+            const int iGot = static_cast<int>(
+                recv(m_iFd, Buf, static_cast<int>(std::min(sizeof(Buf), n - Out.size())), 0));
             if (iGot <= 0)
                 break;
             Out.insert(Out.end(), Buf, Buf + iGot);
@@ -193,10 +204,9 @@ public:
     // True when the endpoint closes the connection without sending anything more.
     bool ClosedWithoutData(int iTimeoutMs = 5000)
     {
-        pollfd Pfd{m_iFd, POLLIN, 0};
-        if (poll(&Pfd, 1, iTimeoutMs) <= 0)
+        if (!HostSocket_WaitRead(m_iFd, iTimeoutMs))
             return false;
-        uint8_t b;
+        char b;
         return recv(m_iFd, &b, 1, 0) == 0;
     }
 
@@ -289,7 +299,7 @@ public:
         return RecvMessage();
     }
 
-    int m_iFd = -1;
+    HostSocket m_iFd = clNativeNoSocket;
     bool m_bSecure = false;
     uint64_t m_uSendCounter = 1;
     uint64_t m_uRecvCounter = 1;
@@ -302,19 +312,8 @@ public:
 class clLogReader
 {
 public:
-    clLogReader()
-    {
-        char szPath[] = "/tmp/orvane-conntest-XXXXXX";
-        const int iFd = mkstemp(szPath);
-        close(iFd);
-        m_strPath = szPath;
-        g_Log.Open(m_strPath.c_str());
-    }
-    ~clLogReader()
-    {
-        g_Log.Close();
-        unlink(m_strPath.c_str());
-    }
+    clLogReader() : m_strPath(m_Dir.Path("log")) { g_Log.Open(m_strPath.c_str()); }
+    ~clLogReader() { g_Log.Close(); }
     std::string Text() const
     {
         std::ifstream In(m_strPath);
@@ -346,6 +345,7 @@ public:
     }
 
 private:
+    TempDir m_Dir;
     std::string m_strPath;
 };
 

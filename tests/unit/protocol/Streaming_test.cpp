@@ -134,7 +134,7 @@ TEST_F(StreamingTest, ShortRecordEndsSession)
     ASSERT_TRUE(ReadTrigger(Host).bValid);
     Host.SendRaw(Header(STREAM_FLAG_METADATA, 0, 0, 100));
     Host.SendRaw(Bytes(10, 0));
-    shutdown(Host.m_iFd, SHUT_WR);
+    shutdown(Host.m_iFd, iHostShutSend);
     EXPECT_TRUE(Host.ClosedWithoutData());
     EXPECT_TRUE(Log.WaitFor('!', "protocol error: metadata receive failure"));
 }
