@@ -5,6 +5,7 @@
 #include "daemon/Process.h"
 #include "daemon/ServiceNotify.h"
 #include "lib/LogFile.h"
+#include "lib/System.h"
 #include "protocol/KeyMaterial.h"
 #include "protocol/OrvaneConnection.h"
 
@@ -162,6 +163,8 @@ int clOrvaneDaemon::Run(int iArgC, char* cpArgV[])
     const bool bListening = SetupSockets();
     if (bListening)
     {
+        // Reading the keys, the configuration and the devices left free blocks that idle keeps resident.
+        clSystem::ReleaseFreeHeap();
         Service_NotifyReady(m_uPort);
         MainLoop();
     }
