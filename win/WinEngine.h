@@ -103,6 +103,11 @@ private:
     void ReleaseEndpoint();
     // Builds the probe format for one rate at the engine's device channels.
     WAVEFORMATEXTENSIBLE ProbeTemplate(uint32_t uRate, uint32_t uContainerBits, uint32_t uValidBits) const;
+    // A new audio client for the endpoint; the one held before is released first.
+    void ActivateClient(const char* pszFailure);
+    // After an exclusive Initialize refused as not aligned: the aligned buffer size that client tells
+    // (uAligned) and its period; a new client is activated for it.
+    REFERENCE_TIME AlignedPeriod(const WAVEFORMATEX* pFormat, UINT32& uAligned);
     // Per-stream buffer sizing: reallocates only when a larger block is needed; locked the first time.
     static void* Reserve(clAlignedAlloc& Block, size_t sizeBytes);
     void CaptureLoop();

@@ -7,6 +7,7 @@
 #include "platform/AudioSystem.h"
 #include "platform/Event.h"
 #include "platform/Handle.h"
+#include "platform/SpeakerLayout.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -20,23 +21,15 @@ clString Num(int64_t iValue)
     return s;
 }
 
-DWORD ChannelMask(uint32_t uChannels)
+// A format record told to carry another channel count: its sizes and, in the extensible form, its
+// speaker layout follow, or the system refuses it as contradicting itself.
+void FitToChannels(WAVEFORMATEX* pFormat, uint32_t uChannels)
 {
-    switch (uChannels)
-    {
-    case 1:
-        return 0x4;
-    case 2:
-        return 0x3;
-    case 4:
-        return 0x33;
-    case 6:
-        return 0x3F;
-    case 8:
-        return 0xFF;
-    default:
-        return 0;
-    }
+    pFormat->nChannels = static_cast<WORD>(uChannels);
+    pFormat->nBlockAlign = static_cast<WORD>(uChannels * pFormat->wBitsPerSample / 8);
+    pFormat->nAvgBytesPerSec = pFormat->nSamplesPerSec * pFormat->nBlockAlign;
+    if (pFormat->wFormatTag == WAVE_FORMAT_EXTENSIBLE && pFormat->cbSize >= 22)
+        reinterpret_cast<WAVEFORMATEXTENSIBLE*>(pFormat)->dwChannelMask = StandardChannelMask(uChannels);
 }
 
 struct stProbe
@@ -67,22 +60,49 @@ constexpr uint32_t uReleasePollMs = 20;
 {
     throw clXWinEngine(pszCall, static_cast<int32_t>(HRESULT_CODE(hr)));
 }
+
+constexpr const char* pszActivateForStream =
+    "clWinEngine::StartAudioClient(): IMMDevice::Activate(IAudioClient)";
 } // namespace
+
+void clWinEngine::ActivateClient(const char* pszFailure)
+{
+    pAudioClient.reset();
+    IAudioClient* pRawClient = nullptr;
+    const HRESULT hr =
+        pDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&pRawClient));
+    if (FAILED(hr))
+        Fail(pszFailure, hr);
+    pAudioClient.reset(pRawClient);
+}
+
+REFERENCE_TIME clWinEngine::AlignedPeriod(const WAVEFORMATEX* pFormat, UINT32& uAligned)
+{
+    // The refused client tells the aligned buffer size and is good for nothing else: the period of that
+    // size, rounded to the nearest 100 ns, goes to a new client.
+    uAligned = 0;
+    const HRESULT hr = pAudioClient->GetBufferSize(&uAligned);
+    if (FAILED(hr))
+        Fail("clWinEngine::StartAudioClient(): IAudioClient::GetBufferSize()", hr);
+    const auto hnsAligned =
+        static_cast<REFERENCE_TIME>(1e7 / pFormat->nSamplesPerSec * static_cast<double>(uAligned) + 0.5);
+    Log(' ', clString(" buffer size not aligned, trying ") + Num(uAligned) + " frames (" + Num(hnsAligned) +
+                 " x 100 ns)");
+    ActivateClient(pszActivateForStream);
+    return hnsAligned;
+}
 
 WAVEFORMATEXTENSIBLE clWinEngine::ProbeTemplate(uint32_t uRate, uint32_t uContainerBits,
                                                 uint32_t uValidBits) const
 {
     WAVEFORMATEXTENSIBLE Fmt{};
     Fmt.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    Fmt.Format.nChannels = static_cast<WORD>(uDeviceChannels);
     Fmt.Format.nSamplesPerSec = uRate;
     Fmt.Format.wBitsPerSample = static_cast<WORD>(uContainerBits);
-    Fmt.Format.nBlockAlign = static_cast<WORD>(uContainerBits * uDeviceChannels / 8);
-    Fmt.Format.nAvgBytesPerSec = (uContainerBits / 8) * uRate * uDeviceChannels;
     Fmt.Format.cbSize = 22;
     Fmt.Samples.wValidBitsPerSample = static_cast<WORD>(uValidBits);
-    Fmt.dwChannelMask = ChannelMask(uDeviceChannels);
     Fmt.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    FitToChannels(&Fmt.Format, uDeviceChannels);
     return Fmt;
 }
 
@@ -117,12 +137,7 @@ void clWinEngine::Initialize(const clString& strDeviceName, uint32_t uChannels, 
 
     InitAudioBase(iDirection, false);
 
-    IAudioClient* pRawClient = nullptr;
-    HRESULT hr =
-        pDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&pRawClient));
-    if (FAILED(hr))
-        Fail("clWinEngine::Initialize(): IMMDevice::Activate(IAudioClient)", hr);
-    pAudioClient.reset(pRawClient);
+    ActivateClient("clWinEngine::Initialize(): IMMDevice::Activate(IAudioClient)");
 
     vecPCMRates.clear();
     vecFormats.clear();
@@ -217,16 +232,11 @@ void* clWinEngine::Reserve(clAlignedAlloc& Block, size_t sizeBytes)
 
 void clWinEngine::StartAudioClient()
 {
-    IAudioClient* pRawClient = nullptr;
-    HRESULT hr =
-        pDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&pRawClient));
-    if (FAILED(hr))
-        Fail("clWinEngine::StartAudioClient(): IMMDevice::Activate(IAudioClient)", hr);
-    pAudioClient.reset(pRawClient);
+    ActivateClient(pszActivateForStream);
 
     REFERENCE_TIME hnsDefault = 0;
     REFERENCE_TIME hnsMinimum = 0;
-    hr = pAudioClient->GetDevicePeriod(&hnsDefault, &hnsMinimum);
+    HRESULT hr = pAudioClient->GetDevicePeriod(&hnsDefault, &hnsMinimum);
     if (FAILED(hr))
         Fail("clWinEngine::StartAudioClient(): IAudioClient::GetDevicePeriod()", hr);
     Log(' ', clString(" device period (default/min, ms): ") + Num(hnsDefault / 10000) + "/" +
@@ -278,20 +288,31 @@ void clWinEngine::StartAudioClient()
                      Num(Candidate.Samples.wValidBitsPerSample) + " (" +
                      Num(Candidate.Format.wBitsPerSample) + "), " + Num(Candidate.Format.nChannels) +
                      " channels");
-        auto Open = [&]
+        auto Open = [&](REFERENCE_TIME hns)
         {
-            return pAudioClient->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                                            hnsPeriod, hnsPeriod, pActiveFormat, nullptr);
+            // The last stream of a session that is ending may still hold the endpoint: wait for its
+            // release. A stream that goes on holding it is another host's.
+            for (uint32_t uWaited = 0;; uWaited += uReleasePollMs)
+            {
+                const HRESULT hrOpen =
+                    pAudioClient->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                             hns, hns, pActiveFormat, nullptr);
+                if (hrOpen != AUDCLNT_E_DEVICE_IN_USE || uWaited >= uReleaseWaitMs || !IsQueueRunning())
+                    return hrOpen;
+                Sleep(uReleasePollMs);
+            }
         };
-        hr = Open();
-        // The last stream of a session that is ending may still hold the endpoint: wait for its
-        // release. A stream that goes on holding it is another host's.
-        for (uint32_t uWaited = 0;
-             hr == AUDCLNT_E_DEVICE_IN_USE && uWaited < uReleaseWaitMs && IsQueueRunning();
-             uWaited += uReleasePollMs)
+        hr = Open(hnsPeriod);
+        if (hr == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED)
         {
-            Sleep(uReleasePollMs);
-            hr = Open();
+            UINT32 uAligned = 0;
+            const REFERENCE_TIME hnsAligned = AlignedPeriod(pActiveFormat, uAligned);
+            hr = Open(hnsAligned);
+            if (SUCCEEDED(hr))
+                hnsPeriod = hnsAligned;
+            else if (hr != AUDCLNT_E_DEVICE_IN_USE)
+                Log('#', clString(" aligned buffer of ") + Num(uAligned) + " frames refused too, code " +
+                             Num(HRESULT_CODE(hr)));
         }
         if (hr == AUDCLNT_E_DEVICE_IN_USE)
             throw clXWinEngine("clWinEngine::StartAudioClient(): device in use by another stream");
@@ -316,7 +337,7 @@ void clWinEngine::StartAudioClient()
         Log(' ', clString(" mix format: ") + Num(pMixFormat->nSamplesPerSec) + "/" +
                      Num(pMixFormat->wBitsPerSample) + "/" + Num(pMixFormat->nChannels));
         SetDeviceRate(pMixFormat->nSamplesPerSec);
-        pMixFormat->nChannels = static_cast<WORD>(uDeviceChannels);
+        FitToChannels(pMixFormat.get(), uDeviceChannels);
         hr = pAudioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, hnsPeriod,
                                       0, pMixFormat.get(), nullptr);
         if (FAILED(hr))

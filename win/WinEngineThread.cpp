@@ -320,8 +320,12 @@ void clWinEngine::CaptureLoop()
                                    Num(dwFlags),
                                static_cast<int32_t>(HRESULT_CODE(hr)));
         const size_t sizeFrames = static_cast<size_t>(uFrames) << ucDualWire;
-        CaptureFrames(pData, uFrames, uFrameChannels, uContainer, bFloat, piInterleaved, uStreamChannels,
-                      uWires);
+        // A packet flagged silent is silence whatever its buffer holds.
+        if ((dwFlags & AUDCLNT_BUFFERFLAGS_SILENT) != 0)
+            std::memset(piInterleaved, 0, sizeFrames * uStreamChannels * sizeof(int32_t));
+        else
+            CaptureFrames(pData, uFrames, uFrameChannels, uContainer, bFloat, piInterleaved, uStreamChannels,
+                          uWires);
         if (!bSDM)
             bGoOn = PushPCMInput(piInterleaved, sizeFrames);
         else if (iPackSDM == 1)

@@ -1,5 +1,7 @@
 #include "platform/virtual/VirtualEndpoint.h"
 
+#include "platform/SpeakerLayout.h"
+
 #include "win/ComRef.h"
 
 #include "lib/LogFile.h"
@@ -19,13 +21,22 @@ UINT32 FramesOf(REFERENCE_TIME hns, uint32_t uRate)
     return static_cast<UINT32>(std::clamp<long long>(ll, 1, 1 << 26));
 }
 
-DWORD MaskFor(unsigned uChannels)
+bool SizesAgree(const WAVEFORMATEX* pFormat)
 {
-    if (uChannels == 1)
-        return 0x4;
-    if (uChannels >= 32)
-        return 0xFFFFFFFFu;
-    return (1u << uChannels) - 1u;
+    return pFormat->nBlockAlign == pFormat->nChannels * pFormat->wBitsPerSample / 8 &&
+           pFormat->nAvgBytesPerSec == pFormat->nSamplesPerSec * pFormat->nBlockAlign;
+}
+
+// The audio engine takes only a record that agrees with itself: block alignment and byte rate that
+// follow from the channel count (an invalid description), and a channel mask that names one speaker
+// per channel or none (a layout it cannot mix).
+HRESULT SharedRecordCheck(const WAVEFORMATEX* pFormat, const clVirtualAudioClient::stStreamFormat& Fmt)
+{
+    if (!SizesAgree(pFormat))
+        return E_INVALIDARG;
+    if (Fmt.wTag == WAVE_FORMAT_EXTENSIBLE && !ChannelMaskFits(Fmt.dwMask, Fmt.uChannels))
+        return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    return S_OK;
 }
 
 class clVirtualRenderClient final : public clComObject<IAudioRenderClient, &IID_IAudioRenderClient>
@@ -187,9 +198,13 @@ HRESULT clVirtualAudioClient::IsFormatSupported(AUDCLNT_SHAREMODE ShareMode, con
     {
         if (!Ep.bExclusive)
             return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
-        const bool bConsistent = pFormat->nBlockAlign == Fmt.uChannels * Fmt.uContainer / 8 &&
-                                 pFormat->nAvgBytesPerSec == Fmt.uRate * pFormat->nBlockAlign;
-        return bValid && bConsistent && Exclusive(Fmt) != nullptr ? S_OK : AUDCLNT_E_UNSUPPORTED_FORMAT;
+        return bValid && SizesAgree(pFormat) && Exclusive(Fmt) != nullptr ? S_OK
+                                                                          : AUDCLNT_E_UNSUPPORTED_FORMAT;
+    }
+    if (bValid)
+    {
+        if (const HRESULT hr = SharedRecordCheck(pFormat, Fmt); hr != S_OK)
+            return hr;
     }
     if (bValid && MatchesMix(Fmt))
         return S_OK;
@@ -221,7 +236,7 @@ HRESULT clVirtualAudioClient::GetMixFormat(WAVEFORMATEX** ppDeviceFormat)
     f.Format.nAvgBytesPerSec = m.uRate * f.Format.nBlockAlign;
     f.Format.cbSize = 22;
     f.Samples.wValidBitsPerSample = static_cast<WORD>(m.uBits);
-    f.dwChannelMask = MaskFor(m.uChannels);
+    f.dwChannelMask = StandardChannelMask(m.uChannels);
     f.SubFormat = m.bFloat ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
     std::memcpy(p, &f, sizeof(f));
     *ppDeviceFormat = &p->Format;
@@ -248,7 +263,9 @@ HRESULT clVirtualAudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD Stre
 {
     (void)AudioSessionGuid;
     std::lock_guard<std::mutex> Lock(Mutex);
-    if (bInitialized)
+    // A client whose buffer was refused as not aligned only tells the aligned size; the stream needs a
+    // new client.
+    if (bInitialized || uAlignedFrames != 0)
         return AUDCLNT_E_ALREADY_INITIALIZED;
     if (const HRESULT hr = Check("Initialize", false); hr != S_OK)
         return hr;
@@ -286,9 +303,12 @@ HRESULT clVirtualAudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD Stre
         uFrames = FramesOf(hnsPeriod, Fmt.uRate);
         if (uFrames % Ep.uBufferAlign != 0)
         {
-            if (Ep.bAlignError)
-                return AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED;
             uFrames += Ep.uBufferAlign - uFrames % Ep.uBufferAlign;
+            if (Ep.bAlignError)
+            {
+                uAlignedFrames = uFrames;
+                return AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED;
+            }
         }
         uTick = uFrames;
     }
@@ -296,6 +316,8 @@ HRESULT clVirtualAudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD Stre
     {
         if (hnsPeriodicity != 0)
             return AUDCLNT_E_INVALID_DEVICE_PERIOD;
+        if (const HRESULT hr = SharedRecordCheck(pFormat, Fmt); hr != S_OK)
+            return hr;
         if (!MatchesMix(Fmt))
             return AUDCLNT_E_UNSUPPORTED_FORMAT;
         uTick = FramesOf(Ep.hnsDefaultPeriod, Fmt.uRate);
@@ -380,9 +402,9 @@ HRESULT clVirtualAudioClient::GetBufferSize(UINT32* pNumBufferFrames)
     if (pNumBufferFrames == nullptr)
         return E_POINTER;
     std::lock_guard<std::mutex> Lock(Mutex);
-    if (const HRESULT hr = Check("GetBufferSize", true); hr != S_OK)
+    if (const HRESULT hr = Check("GetBufferSize", uAlignedFrames == 0); hr != S_OK)
         return hr;
-    *pNumBufferFrames = uBufferFrames;
+    *pNumBufferFrames = uAlignedFrames != 0 ? uAlignedFrames : uBufferFrames;
     return S_OK;
 }
 
@@ -478,6 +500,7 @@ HRESULT clVirtualAudioClient::Reset()
     uHead = uCount = 0;
     bPendingDiscontinuity = false;
     uPosition = 0;
+    uSilentUntil = 0;
     return S_OK;
 }
 
@@ -693,6 +716,11 @@ void clVirtualAudioClient::FireEvents()
         }
         else if (Ev.Type == stVirtualEvent::BadPacket)
             iBadFrames = Ev.uFrames;
+        else if (Ev.Type == stVirtualEvent::Silent)
+            uSilentUntil =
+                Ev.dDurationMs < 0.0
+                    ? UINT64_MAX
+                    : uPosition + static_cast<uint64_t>(std::llround(Ev.dDurationMs * Format.uRate / 1000.0));
     }
 }
 
@@ -761,6 +789,12 @@ void clVirtualAudioClient::TickCapture()
     }
     p.uFrames = uTickFrames;
     p.dwFlags = bPendingDiscontinuity ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0;
+    if (uPosition < uSilentUntil)
+    {
+        // A silent packet's buffer is not silence: whoever reads it instead of the flag gets noise.
+        std::memset(p.Data.data(), 0x5A, static_cast<size_t>(uTickFrames) * uBlock);
+        p.dwFlags |= AUDCLNT_BUFFERFLAGS_SILENT;
+    }
     p.uPosition = uPosition;
     bPendingDiscontinuity = false;
     ++uCount;

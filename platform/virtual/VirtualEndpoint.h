@@ -95,6 +95,8 @@ private:
     unsigned uBlock = 0;
     UINT32 uBufferFrames = 0;
     UINT32 uTickFrames = 0;
+    // Set by an Initialize refused as not aligned: the aligned buffer that GetBufferSize then tells.
+    UINT32 uAlignedFrames = 0;
     std::shared_ptr<clEventObject> pEvent;
     bool bRunning = false;
     bool bStopClock = false;
@@ -128,6 +130,8 @@ private:
     size_t uCount = 0;
     bool bPendingDiscontinuity = false;
     int64_t iBadFrames = -1;
+    // Packets from here to this stream position are flagged silent and hold noise.
+    uint64_t uSilentUntil = 0;
     std::unique_ptr<clVirtualSourceSignal> pSource;
     std::vector<int32_t> FrameValues;
 };

@@ -270,6 +270,7 @@ void ParseEvent(const clXmlElement& El, stVirtualEvent& Ev, bool bAsio)
         {"stall", stVirtualEvent::Stall, true, true},
         {"vanish", stVirtualEvent::Vanish, true, true},
         {"bad-packet", stVirtualEvent::BadPacket, true, false},
+        {"silent", stVirtualEvent::Silent, true, false},
         {"rate-change", stVirtualEvent::RateChange, false, true},
         {"reset-request", stVirtualEvent::ResetRequest, false, true},
         {"clock-source-change", stVirtualEvent::ClockSourceChange, false, true},

@@ -69,6 +69,7 @@ struct stVirtualEvent
         Stall,
         Vanish,
         BadPacket,
+        Silent,
         RateChange,
         ResetRequest,
         ClockSourceChange,
@@ -84,7 +85,7 @@ struct stVirtualEvent
     };
     eType Type = Stall;
     double dAtMs = 0.0;
-    double dDurationMs = -1.0; // stall: < 0 lasts until the stream stops
+    double dDurationMs = -1.0; // stall, silent: < 0 lasts until the stream stops
     uint32_t uFrames = 0;      // bad packet: the frame count reported
     double dRate = 0.0;        // rate change
     eNotify Notify = NotifyTimeInfo;

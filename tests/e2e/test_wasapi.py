@@ -131,11 +131,13 @@ def play_and_record(ep, keydir, device, rate, bits, channels, data, stream, reco
     return recorded
 
 
-@pytest.mark.parametrize("bits,endpoint,container", [
-    (16, "dac16", 16), (24, "dac24", 24), (32, "dac2432", 32),
-    (32, "dac16", 16), (24, "dac2432", 32),
+@pytest.mark.parametrize("bits,endpoint,container,line", [
+    (16, "dac16", 16, None), (24, "dac24", 24, None), (32, "dac2432", 32, None),
+    (32, "dac16", 16, None), (24, "dac2432", 32, None),
+    # Refused as not aligned: a new client with the period of 512 frames.
+    (24, "dacalign", 32, "WASAPI output buffer size not aligned, trying 512 frames (106667 x 100 ns)"),
 ])
-def test_pcm_reaches_the_device_narrowed_and_complete(daemon, keydir, bits, endpoint, container):
+def test_pcm_reaches_the_device_narrowed_and_complete(daemon, keydir, bits, endpoint, container, line):
     ep = wasapi(daemon, "wasapi-play.xml")
     # Not a whole number of the device's 480-frame buffers: the tail must arrive too.
     source = source_pcm(bits, 48000 + 217, 2, seed=bits * 100 + container)
@@ -148,6 +150,8 @@ def test_pcm_reaches_the_device_narrowed_and_complete(daemon, keydir, bits, endp
     assert recorded[len(expected):].count(0) == len(recorded) - len(expected)
     ep.wait_line(f"WASAPI output initialize audio device using 48000/{container if container != 32 else 24} "
                  f"({container}), 2 channels", exact=True)
+    if line:
+        ep.wait_line(line, marker=" ", exact=True)
     assert not ep.find("", marker="#")
 
 
@@ -297,6 +301,11 @@ def sine(n, amplitude=0.5, freq=997.0, rate=48000):
     return max(-2 ** 31, min(2 ** 31 - 1, int(d)))
 
 
+def float_sine(n):
+    """The sine sample n as a float mix carries it, back in 32 bits."""
+    return int(struct.unpack("<f", struct.pack("<f", sine(n) / 2147483648.0))[0] * 2147483648.0)
+
+
 def capture(s, requests, n, bytes_per_unit=4):
     blocks = [s.request(n, bytes_per_unit) for _ in range(requests)]
     s.end_input()
@@ -336,15 +345,25 @@ def test_shared_mode_float_mix_format_is_captured(daemon, keydir):
         s.start(rate=48000, bits=32, channels=2, netbuftime=2.0, stream="pcm")
         blocks = capture(s, 5, 9600)
     got = struct.unpack("<48000i", b"".join(b.data for b in blocks))
-    expected = []
-    for n in range(24000):
-        f = struct.unpack("<f", struct.pack("<f", sine(n) / 2147483648.0))[0]
-        expected += [int(f * 2147483648.0)] * 2
-    assert list(got) == expected
+    assert list(got) == [float_sine(n) for n in range(24000) for _ in range(2)]
     ep.wait_line("WASAPI input no formats available - trying shared mode", marker="?", exact=True)
     ep.wait_line("WASAPI input mix format: 48000/32/2", exact=True)
     ep.wait_line("WASAPI input engine started at 48 kHz / 32 bits / 2 channels, 480 frames buffer (2/2 channels)",
                  exact=True)
+
+
+def test_mono_mix_captured_in_stereo_with_a_silent_stretch(daemon, keydir):
+    ep = wasapi(daemon, "wasapi-capture.xml")
+    with session(keydir) as s:
+        s.initialize(device="monomix", direction="input", channels=2)
+        s.start(rate=48000, bits=32, channels=2, netbuftime=2.0, stream="pcm")
+        blocks = capture(s, 3, 9600)
+    # The mix took a stereo record only because its sizes and mask were made to fit two channels; the
+    # packets flagged silent arrive as silence, not as the noise in their buffers.
+    got = struct.unpack("<28800i", b"".join(b.data for b in blocks))
+    assert list(got) == [0 if 4800 <= n < 9600 else float_sine(n) for n in range(14400) for _ in range(2)]
+    ep.wait_line("WASAPI input mix format: 48000/32/1", exact=True)
+    assert not ep.find(f"WASAPI input {EXECUTE}", marker="#")
 
 
 def test_dsd_capture_of_dop_reaches_the_host_as_the_dsd_bytes(daemon, keydir):

@@ -1,5 +1,6 @@
 #include "PlatformTestUtil.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -271,10 +272,12 @@ TEST_F(AudioClientThreadTest, CaptureCarriesTheSourceInTheDeviceContainer)
 
 TEST_F(AudioClientThreadTest, ScriptedEventsFireAtTheirStreamTime)
 {
-    // As fast as served: the stream position, not the clock on the wall, decides. 10 ms packets; the bad
-    // packet is due at 45 ms (the sixth packet), the endpoint vanishes at 80 ms (before the ninth).
+    // As fast as served: the stream position, not the clock on the wall, decides. 10 ms packets; 20 ms
+    // of silence from the third packet (due at 15 ms), the bad packet is due at 45 ms (the sixth packet),
+    // the endpoint vanishes at 80 ms (before the ninth).
     Load(R"(<virtual-hardware speed="max"><endpoint id="mic" flow="capture" channels="2" name="Mic">
-              <format container="16" rates="48000"/>
+              <format container="16" rates="48000"/><source type="sine"/>
+              <event at="15" type="silent" duration="20"/>
               <event at="45" type="bad-packet" frames="0"/>
               <event at="80" type="vanish"/></endpoint></virtual-hardware>)");
     const WAVEFORMATEXTENSIBLE f = Extensible(2, 48000, 16, 16);
@@ -282,6 +285,9 @@ TEST_F(AudioClientThreadTest, ScriptedEventsFireAtTheirStreamTime)
     auto Capture = s.Service<IAudioCaptureClient>(IID_IAudioCaptureClient);
     ASSERT_EQ(s.Client->Start(), S_OK);
     std::vector<UINT32> Sizes;
+    std::vector<DWORD> Flags;
+    // Whether a packet's buffer is all noise bytes.
+    std::vector<bool> Noise;
     while (AudioSystem().WaitForSingleObject(s.hEvent, 100) == WAIT_OBJECT_0)
     {
         BYTE* pData = nullptr;
@@ -289,9 +295,14 @@ TEST_F(AudioClientThreadTest, ScriptedEventsFireAtTheirStreamTime)
         DWORD dwFlags = 0;
         ASSERT_EQ(Capture->GetBuffer(&pData, &n, &dwFlags, nullptr, nullptr), S_OK);
         Sizes.push_back(n);
+        Flags.push_back(dwFlags);
+        Noise.push_back(n > 0 && std::all_of(pData, pData + n * 4, [](BYTE b) { return b == 0x5A; }));
         ASSERT_EQ(Capture->ReleaseBuffer(n), S_OK);
     }
     EXPECT_EQ(Sizes, (std::vector<UINT32>{480, 480, 480, 480, 480, 0, 480, 480}));
+    const DWORD S = AUDCLNT_BUFFERFLAGS_SILENT;
+    EXPECT_EQ(Flags, (std::vector<DWORD>{0, 0, S, S, 0, 0, 0, 0}));
+    EXPECT_EQ(Noise, (std::vector<bool>{false, false, true, true, false, false, false, false}));
     BYTE* pData = nullptr;
     UINT32 n = 0;
     DWORD dwFlags = 0;

@@ -118,7 +118,8 @@ TEST_F(AudioClientTest, ExclusiveInitializeSizesTheBufferFromThePeriod)
         {"dac", 200000, 100000, AUDCLNT_E_BUFDURATION_PERIOD_NOT_EQUAL, 0},
         {"dac", 5000001, 5000001, AUDCLNT_E_BUFFER_SIZE_ERROR, 0},
         {"hda", 100000, 100000, S_OK, 448}, // 441 rounded up to 32 frames
-        {"strict", 100000, 100000, AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED, 0},
+        // Refused, but the client tells the aligned size.
+        {"strict", 100000, 100000, AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED, 448},
     };
     for (const stCase& c : Cases)
     {
@@ -129,9 +130,20 @@ TEST_F(AudioClientTest, ExclusiveInitializeSizesTheBufferFromThePeriod)
                   c.hr)
             << c.pszId << " " << c.hnsPeriod;
         UINT32 u = 0;
-        EXPECT_EQ(p->GetBufferSize(&u), c.hr == S_OK ? S_OK : AUDCLNT_E_NOT_INITIALIZED);
+        EXPECT_EQ(p->GetBufferSize(&u), c.uFrames != 0 ? S_OK : AUDCLNT_E_NOT_INITIALIZED);
         EXPECT_EQ(u, c.uFrames);
     }
+    // The refused client takes no second Initialize; a new one takes the aligned period.
+    clComRef<IAudioClient> p = Client("strict");
+    const WAVEFORMATEXTENSIBLE f = Extensible(2, 44100, 32, 24);
+    ASSERT_EQ(InitExclusive(p.get(), f, 100000), AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED);
+    EXPECT_EQ(InitExclusive(p.get(), f, 101587), AUDCLNT_E_ALREADY_INITIALIZED);
+    p.reset();
+    clComRef<IAudioClient> q = Client("strict");
+    ASSERT_EQ(InitExclusive(q.get(), f, 101587), S_OK);
+    UINT32 u = 0;
+    EXPECT_EQ(q->GetBufferSize(&u), S_OK);
+    EXPECT_EQ(u, 448u);
 }
 
 TEST_F(AudioClientTest, InitializeRefusalsAndOwnership)
@@ -162,21 +174,38 @@ TEST_F(AudioClientTest, SharedInitializeTakesTheMixWithAllowedChannelCounts)
     struct stCase
     {
         WORD wChannels;
+        bool bResized; // block alignment, byte rate and channel mask follow the count
+        DWORD dwMask;  // replaces the mask when not 0xFFFF
         REFERENCE_TIME hnsPeriodicity;
         HRESULT hr;
     };
-    // Only the channel count changed, as the WASAPI engine does: other fields keep the mix's values.
-    for (const stCase& c :
-         {stCase{1, 0, S_OK}, stCase{2, 0, S_OK}, stCase{3, 0, AUDCLNT_E_UNSUPPORTED_FORMAT},
-          stCase{1, 100000, AUDCLNT_E_INVALID_DEVICE_PERIOD}})
+    const stCase aCases[] = {
+        {1, true, 0xFFFF, 0, S_OK},
+        {2, true, 0xFFFF, 0, S_OK},
+        {2, true, 0, 0, S_OK}, // no speakers assigned
+        // Only the channel count changed: the record contradicts itself.
+        {2, false, 0xFFFF, 0, E_INVALIDARG},
+        {2, true, 0x4, 0, AUDCLNT_E_UNSUPPORTED_FORMAT},
+        {2, true, 0x7, 0, AUDCLNT_E_UNSUPPORTED_FORMAT},
+        {3, true, 0xFFFF, 0, AUDCLNT_E_UNSUPPORTED_FORMAT}, // not a count the mix takes
+        {1, true, 0xFFFF, 100000, AUDCLNT_E_INVALID_DEVICE_PERIOD},
+    };
+    for (const stCase& c : aCases)
     {
-        WAVEFORMATEXTENSIBLE f = Mix;
+        WAVEFORMATEXTENSIBLE f = c.bResized ? Extensible(c.wChannels, 48000, 32, 32, true) : Mix;
         f.Format.nChannels = c.wChannels;
+        if (c.dwMask != 0xFFFF)
+            f.dwChannelMask = c.dwMask;
         clComRef<IAudioClient> p = Client("mic");
+        if (c.hnsPeriodicity == 0)
+        {
+            EXPECT_EQ(p->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, &f.Format, nullptr), c.hr)
+                << c.wChannels << " " << c.bResized << " " << c.dwMask;
+        }
         EXPECT_EQ(p->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 100000,
                                 c.hnsPeriodicity, &f.Format, nullptr),
                   c.hr)
-            << c.wChannels;
+            << c.wChannels << " " << c.bResized << " " << c.dwMask;
         UINT32 u = 0;
         if (c.hr == S_OK)
         {

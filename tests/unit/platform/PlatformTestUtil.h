@@ -4,6 +4,7 @@
 
 #include "platform/AudioSystem.h"
 #include "platform/Platform.h"
+#include "platform/SpeakerLayout.h"
 #include "platform/VirtualHwFixture.h"
 #include "win/ComRef.h"
 
@@ -39,7 +40,7 @@ inline WAVEFORMATEXTENSIBLE Extensible(unsigned uChannels, uint32_t uRate, unsig
     f.Format.nAvgBytesPerSec = uRate * f.Format.nBlockAlign;
     f.Format.cbSize = 22;
     f.Samples.wValidBitsPerSample = static_cast<WORD>(uValid);
-    f.dwChannelMask = uChannels == 2 ? 0x3 : 0x4;
+    f.dwChannelMask = StandardChannelMask(uChannels);
     f.SubFormat = bFloat ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
     return f;
 }

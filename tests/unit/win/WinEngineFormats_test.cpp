@@ -75,19 +75,33 @@ TEST_F(WinFormatTest, ProbeOrderFollowsTheEndpointType)
 
 TEST_F(WinFormatTest, ProbesCarryTheDeviceChannelsAndLayout)
 {
-    Load(R"xml(<virtual-hardware><endpoint id="six" flow="render" name="Speakers" channels="6">
-      <format container="24" valid="24" rates="96000" channels="6"/></endpoint></virtual-hardware>)xml");
-    clWinEngine Engine;
-    Engine.Initialize(clString("six"), 6, 0, 0, nullptr);
-    ASSERT_EQ(Engine.GetDeviceFormats().size(), 1u);
-    const WAVEFORMATEXTENSIBLE& f = Engine.GetDeviceFormats()[0];
-    EXPECT_EQ(f.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
-    EXPECT_EQ(f.Format.nChannels, 6);
-    EXPECT_EQ(f.Format.nBlockAlign, 18);
-    EXPECT_EQ(f.Format.nAvgBytesPerSec, 96000u * 18);
-    EXPECT_EQ(f.Format.cbSize, 22);
-    EXPECT_EQ(f.dwChannelMask, 0x3Fu);
-    EXPECT_TRUE(f.SubFormat == KSDATAFORMAT_SUBTYPE_PCM);
+    Load(R"xml(<virtual-hardware>
+      <endpoint id="three" flow="render" name="Speakers" channels="3">
+        <format container="24" valid="24" rates="96000" channels="3"/></endpoint>
+      <endpoint id="six" flow="render" name="Speakers" channels="6">
+        <format container="24" valid="24" rates="96000" channels="6"/></endpoint>
+      <endpoint id="ten" flow="render" name="Speakers" channels="10">
+        <format container="24" valid="24" rates="96000" channels="10"/></endpoint></virtual-hardware>)xml");
+    struct stCase
+    {
+        const char* pszId;
+        uint32_t uChannels;
+        DWORD dwMask;
+    };
+    for (const stCase& c : {stCase{"three", 3, 0x0}, stCase{"six", 6, 0x3F}, stCase{"ten", 10, 0}})
+    {
+        clWinEngine Engine;
+        Engine.Initialize(clString(c.pszId), c.uChannels, 0, 0, nullptr);
+        ASSERT_EQ(Engine.GetDeviceFormats().size(), 1u) << c.pszId;
+        const WAVEFORMATEXTENSIBLE& f = Engine.GetDeviceFormats()[0];
+        EXPECT_EQ(f.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+        EXPECT_EQ(f.Format.nChannels, c.uChannels);
+        EXPECT_EQ(f.Format.nBlockAlign, 3 * c.uChannels);
+        EXPECT_EQ(f.Format.nAvgBytesPerSec, 96000u * 3 * c.uChannels);
+        EXPECT_EQ(f.Format.cbSize, 22);
+        EXPECT_EQ(f.dwChannelMask, c.dwMask) << c.pszId;
+        EXPECT_TRUE(f.SubFormat == KSDATAFORMAT_SUBTYPE_PCM);
+    }
 }
 
 TEST_F(WinFormatTest, RateListsWithDualWireAndAnyDsd)

@@ -194,6 +194,107 @@ TEST_F(WinStartThreadTest, CaptureFallsBackToTheSharedMixFormat)
     EXPECT_TRUE(WaitLine("WASAPI input engine stopped", '-'));
 }
 
+TEST_F(WinStartThreadTest, SharedStreamOfAnotherChannelCountGetsAConsistentRecord)
+{
+    // The audio engine refuses a record whose sizes or speaker layout contradict its channel count.
+    Load(R"xml(<virtual-hardware speed="10">
+      <endpoint id="mono" flow="capture" name="Microphone" exclusive="0">
+        <mix rate="48000" bits="32" float="1" channels="1" accept-channels="1-2"/></endpoint>
+      <endpoint id="wide" flow="capture" name="Microphone" exclusive="0">
+        <mix rate="48000" bits="16" float="0" channels="2" accept-channels="1-8"/></endpoint>
+    </virtual-hardware>)xml");
+    struct stCase
+    {
+        const char* pszId;
+        uint32_t uChannels;
+        const char* pszStarted;
+    };
+    const stCase aCases[] = {
+        {"mono", 2,
+         "WASAPI input engine started at 48 kHz / 32 bits / 2 channels, 480 frames buffer (2/2 channels)"},
+        {"wide", 1,
+         "WASAPI input engine started at 48 kHz / 32 bits / 1 channels, 480 frames buffer (1/1 channels)"},
+        {"wide", 5,
+         "WASAPI input engine started at 48 kHz / 32 bits / 5 channels, 480 frames buffer (5/5 channels)"},
+    };
+    for (const stCase& c : aCases)
+    {
+        {
+            clWinEngine Engine;
+            Open(Engine, c.pszId, 1, nullptr, 48000, 32, c.uChannels);
+            std::vector<int> Got(c.uChannels * 480);
+            EXPECT_TRUE(Engine.PullPCM(Got.data(), 480)) << c.pszId << " " << c.uChannels;
+            Engine.Stop();
+        }
+        EXPECT_TRUE(HasLine(c.pszStarted)) << c.pszStarted;
+        // The only report is the discovery's: no exclusive format at all.
+        for (const auto& [m, t] : LogLines())
+            EXPECT_TRUE(m != '#' || t == "WASAPI input virtual clWinEngine::Initialize: No rates available!")
+                << t;
+        g_Log.Close();
+        std::filesystem::remove(strLog);
+        g_Log.Open(strLog.c_str());
+    }
+}
+
+TEST_F(WinStartThreadTest, UnalignedBufferIsRetriedOnANewClientWithTheAlignedPeriod)
+{
+    // 10 ms at 44.1 kHz is 441 frames; the endpoint takes multiples of 32 only, and says so by refusal.
+    Load(R"xml(<virtual-hardware speed="10">
+      <endpoint id="hda" flow="render" name="HDMI" period-default="10" period-minimum="3" buffer-align="32"
+                buffer-align-error="1"><format container="32" valid="24" rates="44100"/></endpoint>
+      <endpoint id="nosize" flow="render" name="HDMI" buffer-align="32" buffer-align-error="1">
+        <format container="32" valid="24" rates="44100"/><fault call="GetBufferSize" result="0x88890001"/>
+      </endpoint></virtual-hardware>)xml");
+    {
+        clWinEngine Engine;
+        Open(Engine, "hda", 0, nullptr, 44100);
+        ASSERT_TRUE(WaitLine("WASAPI output engine starting at: 44100"));
+        // 10^7 / 44100 x 448 + 0.5, truncated.
+        EXPECT_EQ(Engine.GetPeriod(), 101587);
+        Engine.Stop();
+    }
+    EXPECT_TRUE(HasLine("WASAPI output buffer size not aligned, trying 448 frames (101587 x 100 ns)"));
+    EXPECT_TRUE(HasLine("WASAPI output buffer size 448"));
+    // The refused client takes no second Initialize: the stream runs on a new one.
+    EXPECT_FALSE(HasLine("WASAPI output failed, trying another format (if available)"));
+
+    struct stCase
+    {
+        const char* pszId;
+        const char* pszPeriod;
+        const char* pszError;
+        const char* pszReport; // null: none
+    };
+    const stCase aCases[] = {
+        // 500 ms is 22050 frames; aligned, 22080 frames exceed the longest period.
+        {"hda", "500", "clWinEngine::StartAudioClient(): no formats available",
+         "WASAPI output aligned buffer of 22080 frames refused too, code 22"},
+        {"nosize", nullptr, "clWinEngine::StartAudioClient(): IAudioClient::GetBufferSize()", nullptr},
+    };
+    for (const stCase& c : aCases)
+    {
+        clXmlElement El("device");
+        if (c.pszPeriod != nullptr)
+            El.SetAttribute("period_time", c.pszPeriod);
+        clWinEngine Engine;
+        try
+        {
+            Open(Engine, c.pszId, 0, &El, 44100);
+            ADD_FAILURE() << "the start was not refused: " << c.pszId;
+        }
+        catch (const clXWinEngine& e)
+        {
+            EXPECT_EQ(std::string(e.what()).rfind(c.pszError, 0), 0u) << e.what();
+        }
+        if (c.pszReport != nullptr)
+        {
+            EXPECT_TRUE(HasLine(c.pszReport, '#')) << c.pszReport;
+        }
+        Engine.Stop();
+    }
+}
+
 // ------------------------------------------------------------------------------------------------
 
 class WinDeviceThreadTest : public WinStartThreadTest
@@ -380,6 +481,39 @@ TEST_F(WinDeviceThreadTest, CapturesExclusiveAndSharedFormatsSampleForSample)
         for (size_t i = 0; i < Got.size(); ++i)
             ASSERT_EQ(Got[i], static_cast<int>(static_cast<uint32_t>(static_cast<uint16_t>(Source[i])) << 16))
                 << pszId << " sample " << i;
+    }
+}
+
+TEST_F(WinDeviceThreadTest, PacketsFlaggedSilentAreCapturedAsSilence)
+{
+    // The second 10 ms packet is flagged silent and its buffer holds noise.
+    const std::vector<int16_t> Source = WriteSourceWav(Path("src.wav"), 4800);
+    const std::string strInner = "<source type=\"wav\" file=\"" + Path("src.wav") +
+                                 "\"/><event at=\"10\" type=\"silent\" duration=\"10\"/>";
+    Load("<virtual-hardware speed=\"0.1\">"
+         "<endpoint id=\"c24\" flow=\"capture\" name=\"Line In 24\"><format container=\"24\" valid=\"24\" "
+         "rates=\"48000\"/>" +
+         strInner +
+         "</endpoint>"
+         "<endpoint id=\"float\" flow=\"capture\" name=\"Line In float\" exclusive=\"0\">"
+         "<mix rate=\"48000\" bits=\"32\" float=\"1\"/>" +
+         strInner + "</endpoint></virtual-hardware>");
+    for (const char* pszId : {"c24", "float"})
+    {
+        clWinEngine Engine;
+        Engine.Initialize(clString(pszId), 2, 0, 1, nullptr);
+        Engine.Configure(clAudioEngine::stFormat{false, 48000, 32, 2}, 0.1);
+        std::vector<int> Got(2 * 1200, 0x11111111);
+        ASSERT_TRUE(Engine.PullPCM(Got.data(), 1200)) << pszId;
+        Engine.Stop();
+        for (size_t i = 0; i < Got.size(); ++i)
+        {
+            const bool bSilent = i >= 2 * 480 && i < 2 * 960;
+            ASSERT_EQ(
+                Got[i],
+                bSilent ? 0 : static_cast<int>(static_cast<uint32_t>(static_cast<uint16_t>(Source[i])) << 16))
+                << pszId << " sample " << i;
+        }
     }
 }
 
