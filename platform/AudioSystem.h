@@ -56,6 +56,7 @@ public:
     virtual BOOL AvRevertMmThreadCharacteristics(HANDLE AvrtHandle) noexcept = 0;
 };
 
-// The virtual hardware when ORVANE_VIRTUAL_HW names a description. Without it there is no hardware
-// for now: no endpoints, no nodes, no hubs.
+// The virtual hardware while ORVANE_VIRTUAL_HW names a description (or a test loaded one); otherwise
+// the system's own facilities on Windows, and on other systems the empty virtual hardware (no
+// endpoints, no nodes, no hubs). Chosen anew on each call.
 clAudioSystem& AudioSystem();

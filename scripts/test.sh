@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs every test: unit tests in a normal build and under
 # ASan+UBSan, the unit tests under TSan, the manual pages and the Debian package (installed and
 # removed with dpkg), the fuzz targets for a short time (clang), the Windows build's unit tests under
-# wine and the ASIO engine over a registered driver of ours, then the end-to-end tests against the
-# normal daemon and a named part of them against the ASan+UBSan daemon.
+# wine, the ASIO engine over a registered driver of ours and the WASAPI engine over wine's WASAPI,
+# then the end-to-end tests against the normal daemon and a named part of them against the ASan+UBSan
+# daemon.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -70,6 +71,9 @@ unset WINEPREFIX
 
 echo "== Windows build: the ASIO engine over our file driver, loaded from a wine prefix's registry"
 tests/asio-driver/run.sh build-win
+
+echo "== Windows build: the WASAPI engine over wine's own WASAPI and the ALSA test device"
+tests/wasapi-wine/run.sh build-win build
 
 echo "== host tool and end-to-end tests"
 ORVANE_BUILD="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider \

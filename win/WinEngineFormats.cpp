@@ -315,7 +315,14 @@ void clWinEngine::StartAudioClient()
                              Num(HRESULT_CODE(hr)));
         }
         if (hr == AUDCLNT_E_DEVICE_IN_USE)
-            throw clXWinEngine("clWinEngine::StartAudioClient(): device in use by another stream");
+        {
+            if (iDirection != iDirInput)
+                throw clXWinEngine("clWinEngine::StartAudioClient(): device in use by another stream");
+            // No other exclusive format gets the endpoint either; capture may still share it (some
+            // systems, wine among them, refuse exclusive event-driven streams this way).
+            Log('?', " exclusive mode refused: device in use by another stream");
+            break;
+        }
         if (SUCCEEDED(hr))
             bOpened = true;
         else
@@ -340,6 +347,9 @@ void clWinEngine::StartAudioClient()
         FitToChannels(pMixFormat.get(), uDeviceChannels);
         hr = pAudioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, hnsPeriod,
                                       0, pMixFormat.get(), nullptr);
+        // Another program's exclusive stream; the code alone would read as an unrelated system text.
+        if (hr == AUDCLNT_E_DEVICE_IN_USE)
+            throw clXWinEngine("clWinEngine::StartAudioClient(): device in use by another stream");
         if (FAILED(hr))
             Fail("clWinEngine::StartAudioClient(): IAudioClient::Initialize()", hr);
         pActiveFormat = pMixFormat.get();

@@ -67,10 +67,8 @@ LPWSTR CoTaskMemStrDup(const std::wstring& str) noexcept
     return p;
 }
 
-clAudioSystem& AudioSystem()
+clAudioSystem& VirtualAudioSystem()
 {
-    // Without ORVANE_VIRTUAL_HW the virtual hardware is empty: that is also what the system answers
-    // until its own facilities are behind this seam.
     static clVirtualAudioSystem s_Virtual;
     return s_Virtual;
 }

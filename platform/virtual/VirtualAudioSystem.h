@@ -67,6 +67,10 @@ public:
     BOOL AvRevertMmThreadCharacteristics(HANDLE AvrtHandle) noexcept override;
 };
 
+// The one virtual audio system of the process (what AudioSystem() answers while virtual hardware is
+// in use).
+clAudioSystem& VirtualAudioSystem();
+
 // The component creation of the virtual hardware, shared by the audio system and the ASIO driver
 // loader.
 HRESULT VirtualCoCreateInstance(REFCLSID rclsid, IUnknown* pOuter, DWORD dwClsContext, REFIID riid,

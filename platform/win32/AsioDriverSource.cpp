@@ -3,6 +3,8 @@
 
 #include "platform/AsioDrivers.h"
 
+#include "platform/win32/Apartment.h"
+
 #include "platform/virtual/VirtualAsioDriver.h"
 #include "platform/virtual/VirtualHardware.h"
 
@@ -131,10 +133,7 @@ public:
     HRESULT Create(const CLSID& Clsid, IASIO** ppDriver) const override
     {
         *ppDriver = nullptr;
-        // Drivers are apartment objects without marshalling: a thread in no apartment yet joins a
-        // single-threaded one, as ASIO hosts do, and stays in it while the driver may live.
-        static thread_local const HRESULT s_hrApartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        (void)s_hrApartment;
+        JoinApartment();
         return CoCreateInstance(Clsid, nullptr, CLSCTX_INPROC_SERVER, Clsid,
                                 reinterpret_cast<void**>(ppDriver));
     }

@@ -22,14 +22,14 @@ struct stStream
                                      AUDCLNT_STREAMFLAGS_EVENTCALLBACK, hnsPeriod, bExclusive ? hnsPeriod : 0,
                                      pFormat, nullptr),
                   S_OK);
-        hEvent = AudioSystem().CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        hEvent = VirtualAudioSystem().CreateEventW(nullptr, FALSE, FALSE, nullptr);
         EXPECT_EQ(Client->SetEventHandle(hEvent), S_OK);
         EXPECT_EQ(Client->GetBufferSize(&uFrames), S_OK);
     }
     ~stStream()
     {
         Client.reset();
-        AudioSystem().CloseHandle(hEvent);
+        VirtualAudioSystem().CloseHandle(hEvent);
     }
     template <class T> clComRef<T> Service(REFIID iid)
     {
@@ -57,7 +57,7 @@ TEST_F(AudioClientThreadTest, EventsComeOncePerPeriodAtTheSpeedFactor)
     unsigned uEvents = 0;
     while (steady::now() - t0 < std::chrono::milliseconds(300))
     {
-        if (AudioSystem().WaitForSingleObject(s.hEvent, 1000) != WAIT_OBJECT_0)
+        if (VirtualAudioSystem().WaitForSingleObject(s.hEvent, 1000) != WAIT_OBJECT_0)
             break;
         ++uEvents;
         BYTE* pData = nullptr;
@@ -99,7 +99,7 @@ TEST_F(AudioClientThreadTest, StallStopsEventsAndScalesWaits)
     {
         // 100 ms of the device's time: 20 ms here.
         const auto tWait = steady::now();
-        const DWORD dw = AudioSystem().WaitForSingleObject(s.hEvent, 100);
+        const DWORD dw = VirtualAudioSystem().WaitForSingleObject(s.hEvent, 100);
         if (dw == WAIT_TIMEOUT)
         {
             Timeouts.push_back(std::chrono::duration<double, std::milli>(steady::now() - tWait).count());
@@ -146,7 +146,7 @@ std::vector<uint8_t> RenderNumbered(stStream& s, unsigned uBuffers, unsigned uBl
     uint8_t uNext = 1;
     for (unsigned b = 0; b < uBuffers; ++b)
     {
-        EXPECT_EQ(AudioSystem().WaitForSingleObject(s.hEvent, 2000), WAIT_OBJECT_0);
+        EXPECT_EQ(VirtualAudioSystem().WaitForSingleObject(s.hEvent, 2000), WAIT_OBJECT_0);
         EXPECT_EQ(Render->GetBuffer(s.uFrames, &pData), S_OK);
         for (size_t i = 0; i < static_cast<size_t>(s.uFrames) * uBlock; ++i)
             pData[i] = uNext++ | 1; // never zero, so silence cannot pass for data
@@ -156,7 +156,7 @@ std::vector<uint8_t> RenderNumbered(stStream& s, unsigned uBuffers, unsigned uBl
         EXPECT_EQ(Render->ReleaseBuffer(s.uFrames, bLast ? AUDCLNT_BUFFERFLAGS_SILENT : 0), S_OK);
     }
     // Let the device play the last (silent) buffer.
-    EXPECT_EQ(AudioSystem().WaitForSingleObject(s.hEvent, 2000), WAIT_OBJECT_0);
+    EXPECT_EQ(VirtualAudioSystem().WaitForSingleObject(s.hEvent, 2000), WAIT_OBJECT_0);
     EXPECT_EQ(s.Client->Stop(), S_OK);
     return Sent;
 }
@@ -234,7 +234,7 @@ TEST_F(AudioClientThreadTest, CaptureCarriesTheSourceInTheDeviceContainer)
         stStream s("mic", &f.Format, c.bExclusive, 100000);
         auto Capture = s.Service<IAudioCaptureClient>(IID_IAudioCaptureClient);
         ASSERT_EQ(s.Client->Start(), S_OK);
-        ASSERT_EQ(AudioSystem().WaitForSingleObject(s.hEvent, 2000), WAIT_OBJECT_0);
+        ASSERT_EQ(VirtualAudioSystem().WaitForSingleObject(s.hEvent, 2000), WAIT_OBJECT_0);
         BYTE* pData = nullptr;
         UINT32 n = 0;
         DWORD dwFlags = 0;
@@ -288,7 +288,7 @@ TEST_F(AudioClientThreadTest, ScriptedEventsFireAtTheirStreamTime)
     std::vector<DWORD> Flags;
     // Whether a packet's buffer is all noise bytes.
     std::vector<bool> Noise;
-    while (AudioSystem().WaitForSingleObject(s.hEvent, 100) == WAIT_OBJECT_0)
+    while (VirtualAudioSystem().WaitForSingleObject(s.hEvent, 100) == WAIT_OBJECT_0)
     {
         BYTE* pData = nullptr;
         UINT32 n = 0;
@@ -337,7 +337,7 @@ TEST_F(AudioClientThreadTest, VanishWaitsForTheEngineToServeItsSignal)
         auto Render = bRender ? s.Service<IAudioRenderClient>(IID_IAudioRenderClient) : nullptr;
         auto Capture = bRender ? nullptr : s.Service<IAudioCaptureClient>(IID_IAudioCaptureClient);
         ASSERT_EQ(s.Client->Start(), S_OK);
-        ASSERT_EQ(AudioSystem().WaitForSingleObject(s.hEvent, 5000), WAIT_OBJECT_0);
+        ASSERT_EQ(VirtualAudioSystem().WaitForSingleObject(s.hEvent, 5000), WAIT_OBJECT_0);
         std::this_thread::sleep_for(std::chrono::milliseconds(30)); // 300 ms of stream time
         BYTE* pData = nullptr;
         if (bRender)
@@ -354,7 +354,7 @@ TEST_F(AudioClientThreadTest, VanishWaitsForTheEngineToServeItsSignal)
         }
         // Periods that passed while the engine was late may have signalled again; after those, silence.
         int iSignals = 0;
-        while (AudioSystem().WaitForSingleObject(s.hEvent, 1000) == WAIT_OBJECT_0 && iSignals < 100)
+        while (VirtualAudioSystem().WaitForSingleObject(s.hEvent, 1000) == WAIT_OBJECT_0 && iSignals < 100)
         {
             ++iSignals;
             if (bRender)
@@ -384,7 +384,7 @@ TEST_F(AudioClientThreadTest, RenderUnderrunsAreCountedAndNotRecorded)
     stStream s("dac", &f.Format, true, 100000);
     ASSERT_EQ(s.Client->Start(), S_OK);
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(AudioSystem().WaitForSingleObject(s.hEvent, 1000), WAIT_OBJECT_0);
+        ASSERT_EQ(VirtualAudioSystem().WaitForSingleObject(s.hEvent, 1000), WAIT_OBJECT_0);
     EXPECT_EQ(s.Client->Stop(), S_OK);
     stVirtualDeviceState& St = clVirtualHardware::Current()->EndpointState("dac");
     EXPECT_GE(St.uUnderruns.load(), 3u);

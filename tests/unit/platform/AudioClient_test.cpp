@@ -239,9 +239,9 @@ TEST_F(AudioClientTest, CallsBeforeAndOutsideTheirState)
     clComRef<IAudioClient> q = Client("hda");
     const WAVEFORMATEXTENSIBLE g = Extensible(2, 44100, 32, 24);
     ASSERT_EQ(q->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, 0, 100000, 100000, &g.Format, nullptr), S_OK);
-    HANDLE h = AudioSystem().CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE h = VirtualAudioSystem().CreateEventW(nullptr, FALSE, FALSE, nullptr);
     EXPECT_EQ(q->SetEventHandle(h), AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED);
-    AudioSystem().CloseHandle(h);
+    VirtualAudioSystem().CloseHandle(h);
 }
 
 TEST_F(AudioClientTest, RenderBufferProtocol)

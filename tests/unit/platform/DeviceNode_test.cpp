@@ -45,7 +45,8 @@ protected:
     static DEVINST Locate(const wchar_t* psz)
     {
         DEVINST dn = 0;
-        EXPECT_EQ(AudioSystem().CM_Locate_DevNodeW(&dn, Writable(psz), CM_LOCATE_DEVNODE_NORMAL), CR_SUCCESS);
+        EXPECT_EQ(VirtualAudioSystem().CM_Locate_DevNodeW(&dn, Writable(psz), CM_LOCATE_DEVNODE_NORMAL),
+                  CR_SUCCESS);
         return dn;
     }
 
@@ -54,11 +55,12 @@ protected:
     {
         DEVPROPTYPE Type = 0;
         ULONG uSize = 0;
-        EXPECT_EQ(AudioSystem().CM_Get_DevNode_PropertyW(dn, &Key, &Type, nullptr, &uSize, 0),
+        EXPECT_EQ(VirtualAudioSystem().CM_Get_DevNode_PropertyW(dn, &Key, &Type, nullptr, &uSize, 0),
                   CR_BUFFER_SMALL);
         EXPECT_EQ(Type, DEVPROP_TYPE_STRING);
         std::vector<BYTE> Buf(uSize);
-        EXPECT_EQ(AudioSystem().CM_Get_DevNode_PropertyW(dn, &Key, &Type, Buf.data(), &uSize, 0), CR_SUCCESS);
+        EXPECT_EQ(VirtualAudioSystem().CM_Get_DevNode_PropertyW(dn, &Key, &Type, Buf.data(), &uSize, 0),
+                  CR_SUCCESS);
         EXPECT_EQ(uSize, Buf.size());
         return std::wstring(reinterpret_cast<const wchar_t*>(Buf.data()));
     }
@@ -81,8 +83,9 @@ protected:
         Req.SetupPacket.wIndex = uLang;
         Req.SetupPacket.wLength = 255;
         std::memcpy(d.Buf.data(), &Req, 12);
-        d.bOk = AudioSystem().DeviceIoControl(h, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, d.Buf.data(),
-                                              267, d.Buf.data(), 267, &d.dwReturned, nullptr);
+        d.bOk = VirtualAudioSystem().DeviceIoControl(h, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION,
+                                                     d.Buf.data(), 267, d.Buf.data(), 267, &d.dwReturned,
+                                                     nullptr);
         return d;
     }
 
@@ -105,13 +108,14 @@ TEST_F(DeviceNodeTest, PropertyQueriesFollowTheSizeProtocol)
     DEVPROPTYPE Type = 0;
     BYTE Small[4];
     ULONG uSize = sizeof(Small);
-    EXPECT_EQ(AudioSystem().CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_InstanceId, &Type, Small, &uSize, 0),
+    EXPECT_EQ(VirtualAudioSystem().CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_InstanceId, &Type, Small,
+                                                            &uSize, 0),
               CR_BUFFER_SMALL);
     EXPECT_EQ(uSize, sizeof(WCHAR) * (26 + 1));
     uint32_t uAddress = 0;
     uSize = sizeof(uAddress);
-    EXPECT_EQ(AudioSystem().CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_Address, &Type,
-                                                     reinterpret_cast<BYTE*>(&uAddress), &uSize, 0),
+    EXPECT_EQ(VirtualAudioSystem().CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_Address, &Type,
+                                                            reinterpret_cast<BYTE*>(&uAddress), &uSize, 0),
               CR_SUCCESS);
     EXPECT_EQ(Type, DEVPROP_TYPE_UINT32);
     EXPECT_EQ(uAddress, 2u);
@@ -119,33 +123,33 @@ TEST_F(DeviceNodeTest, PropertyQueriesFollowTheSizeProtocol)
     // Absent properties, bad nodes and bad calls.
     const DEVINST dnHub = Locate(L"USB\\ROOT_HUB\\1");
     uSize = 0;
-    EXPECT_EQ(
-        AudioSystem().CM_Get_DevNode_PropertyW(dnHub, &DEVPKEY_Device_Address, &Type, nullptr, &uSize, 0),
-        CR_NO_SUCH_VALUE);
-    EXPECT_EQ(
-        AudioSystem().CM_Get_DevNode_PropertyW(999, &DEVPKEY_Device_InstanceId, &Type, nullptr, &uSize, 0),
-        CR_INVALID_DEVNODE);
-    EXPECT_EQ(
-        AudioSystem().CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_InstanceId, &Type, nullptr, &uSize, 1),
-        CR_INVALID_FLAG);
+    EXPECT_EQ(VirtualAudioSystem().CM_Get_DevNode_PropertyW(dnHub, &DEVPKEY_Device_Address, &Type, nullptr,
+                                                            &uSize, 0),
+              CR_NO_SUCH_VALUE);
+    EXPECT_EQ(VirtualAudioSystem().CM_Get_DevNode_PropertyW(999, &DEVPKEY_Device_InstanceId, &Type, nullptr,
+                                                            &uSize, 0),
+              CR_INVALID_DEVNODE);
+    EXPECT_EQ(VirtualAudioSystem().CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_InstanceId, &Type, nullptr,
+                                                            &uSize, 1),
+              CR_INVALID_FLAG);
     uSize = 8;
-    EXPECT_EQ(
-        AudioSystem().CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_InstanceId, &Type, nullptr, &uSize, 0),
-        CR_INVALID_POINTER);
+    EXPECT_EQ(VirtualAudioSystem().CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_InstanceId, &Type, nullptr,
+                                                            &uSize, 0),
+              CR_INVALID_POINTER);
 
     // The interface of an adapter names its node.
     uSize = 0;
-    EXPECT_EQ(AudioSystem().CM_Get_Device_Interface_PropertyW(cpDacInterface, &DEVPKEY_Device_InstanceId,
-                                                              &Type, nullptr, &uSize, 0),
+    EXPECT_EQ(VirtualAudioSystem().CM_Get_Device_Interface_PropertyW(
+                  cpDacInterface, &DEVPKEY_Device_InstanceId, &Type, nullptr, &uSize, 0),
               CR_BUFFER_SMALL);
     std::vector<BYTE> Buf(uSize);
-    EXPECT_EQ(AudioSystem().CM_Get_Device_Interface_PropertyW(cpDacInterface, &DEVPKEY_Device_InstanceId,
-                                                              &Type, Buf.data(), &uSize, 0),
+    EXPECT_EQ(VirtualAudioSystem().CM_Get_Device_Interface_PropertyW(
+                  cpDacInterface, &DEVPKEY_Device_InstanceId, &Type, Buf.data(), &uSize, 0),
               CR_SUCCESS);
     EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(Buf.data())), L"USB\\VID_20B1&PID_3008\\0001");
     uSize = 0;
-    EXPECT_EQ(AudioSystem().CM_Get_Device_Interface_PropertyW(L"\\\\?\\nothing", &DEVPKEY_Device_InstanceId,
-                                                              &Type, nullptr, &uSize, 0),
+    EXPECT_EQ(VirtualAudioSystem().CM_Get_Device_Interface_PropertyW(
+                  L"\\\\?\\nothing", &DEVPKEY_Device_InstanceId, &Type, nullptr, &uSize, 0),
               CR_NO_SUCH_DEVICE_INTERFACE);
 }
 
@@ -157,7 +161,7 @@ TEST_F(DeviceNodeTest, ParentsLeadToTheRoot)
     {
         Chain.push_back(NodeString(dn, DEVPKEY_Device_InstanceId));
         DEVINST dnParent = 0;
-        const CONFIGRET cr = AudioSystem().CM_Get_Parent(&dnParent, dn, 0);
+        const CONFIGRET cr = VirtualAudioSystem().CM_Get_Parent(&dnParent, dn, 0);
         if (cr != CR_SUCCESS)
         {
             EXPECT_EQ(cr, CR_NO_SUCH_DEVNODE);
@@ -168,43 +172,46 @@ TEST_F(DeviceNodeTest, ParentsLeadToTheRoot)
     EXPECT_EQ(Chain,
               (std::vector<std::wstring>{L"USB\\VID_20B1&PID_3008\\0001", L"USB\\ROOT_HUB\\1", L"ROOT"}));
     DEVINST dnNone = 7;
-    EXPECT_EQ(AudioSystem().CM_Locate_DevNodeW(&dnNone, Writable(L"USB\\VID_FFFF"), 0), CR_NO_SUCH_DEVNODE);
+    EXPECT_EQ(VirtualAudioSystem().CM_Locate_DevNodeW(&dnNone, Writable(L"USB\\VID_FFFF"), 0),
+              CR_NO_SUCH_DEVNODE);
     EXPECT_EQ(dnNone, 0u);
 }
 
 TEST_F(DeviceNodeTest, InterfaceListsOfAClass)
 {
     ULONG uLen = 0;
-    ASSERT_EQ(AudioSystem().CM_Get_Device_Interface_List_SizeW(
+    ASSERT_EQ(VirtualAudioSystem().CM_Get_Device_Interface_List_SizeW(
                   &uLen, &HubClass, Writable(L"USB\\ROOT_HUB\\1"), CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
               CR_SUCCESS);
     const std::wstring strHub = L"\\\\?\\usb#root_hub#1#{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
     EXPECT_EQ(uLen, strHub.size() + 2); // the path, its NUL and the list's NUL
     std::vector<wchar_t> Buf(uLen);
-    EXPECT_EQ(AudioSystem().CM_Get_Device_Interface_ListW(&HubClass, Writable(L"USB\\ROOT_HUB\\1"),
-                                                          Buf.data(), uLen - 1, 0),
+    EXPECT_EQ(VirtualAudioSystem().CM_Get_Device_Interface_ListW(&HubClass, Writable(L"USB\\ROOT_HUB\\1"),
+                                                                 Buf.data(), uLen - 1, 0),
               CR_BUFFER_SMALL);
-    ASSERT_EQ(AudioSystem().CM_Get_Device_Interface_ListW(&HubClass, Writable(L"USB\\ROOT_HUB\\1"),
-                                                          Buf.data(), uLen, 0),
+    ASSERT_EQ(VirtualAudioSystem().CM_Get_Device_Interface_ListW(&HubClass, Writable(L"USB\\ROOT_HUB\\1"),
+                                                                 Buf.data(), uLen, 0),
               CR_SUCCESS);
     EXPECT_EQ(std::wstring(Buf.data()), strHub);
     EXPECT_EQ(Buf[uLen - 1], 0);
 
     // A node without interfaces of the class has the empty list; absent interfaces count only when asked for.
-    ASSERT_EQ(AudioSystem().CM_Get_Device_Interface_List_SizeW(&uLen, &HubClass, Writable(L"ROOT"), 0),
+    ASSERT_EQ(VirtualAudioSystem().CM_Get_Device_Interface_List_SizeW(&uLen, &HubClass, Writable(L"ROOT"), 0),
               CR_SUCCESS);
     EXPECT_EQ(uLen, 1u);
-    ASSERT_EQ(AudioSystem().CM_Get_Device_Interface_List_SizeW(
+    ASSERT_EQ(VirtualAudioSystem().CM_Get_Device_Interface_List_SizeW(
                   &uLen, &HubClass, Writable(L"USB\\ROOT_HUB\\1"), CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES),
               CR_SUCCESS);
     EXPECT_EQ(uLen, strHub.size() + 1 + 11 + 1 + 1);
-    EXPECT_EQ(AudioSystem().CM_Get_Device_Interface_List_SizeW(&uLen, &HubClass, Writable(L"NO\\SUCH"), 0),
-              CR_INVALID_DEVICE_ID);
+    EXPECT_EQ(
+        VirtualAudioSystem().CM_Get_Device_Interface_List_SizeW(&uLen, &HubClass, Writable(L"NO\\SUCH"), 0),
+        CR_INVALID_DEVICE_ID);
 }
 
 TEST_F(DeviceNodeTest, HubConnectionInformationAndStrings)
 {
-    HANDLE h = AudioSystem().CreateFileW(L"\\\\?\\USB#ROOT_HUB#1#{F18A0E88-C30C-11D0-8815-00A0C906BED8}",
+    HANDLE h =
+        VirtualAudioSystem().CreateFileW(L"\\\\?\\USB#ROOT_HUB#1#{F18A0E88-C30C-11D0-8815-00A0C906BED8}",
                                          GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
 
@@ -213,8 +220,8 @@ TEST_F(DeviceNodeTest, HubConnectionInformationAndStrings)
     ULONG uPort = 2;
     std::memcpy(Buf.data(), &uPort, 4);
     DWORD dwReturned = 0;
-    ASSERT_TRUE(AudioSystem().DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buf.data(),
-                                              365, Buf.data(), 365, &dwReturned, nullptr));
+    ASSERT_TRUE(VirtualAudioSystem().DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX,
+                                                     Buf.data(), 365, Buf.data(), 365, &dwReturned, nullptr));
     USB_NODE_CONNECTION_INFORMATION_EX Info;
     std::memcpy(&Info, Buf.data(), sizeof(Info));
     EXPECT_EQ(static_cast<ULONG>(Info.ConnectionStatus), static_cast<ULONG>(DeviceConnected));
@@ -226,14 +233,15 @@ TEST_F(DeviceNodeTest, HubConnectionInformationAndStrings)
 
     uPort = 3;
     std::memcpy(Buf.data(), &uPort, 4);
-    ASSERT_TRUE(AudioSystem().DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buf.data(),
-                                              365, Buf.data(), 365, &dwReturned, nullptr));
+    ASSERT_TRUE(VirtualAudioSystem().DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX,
+                                                     Buf.data(), 365, Buf.data(), 365, &dwReturned, nullptr));
     std::memcpy(&Info, Buf.data(), sizeof(Info));
     EXPECT_EQ(static_cast<ULONG>(Info.ConnectionStatus), static_cast<ULONG>(NoDeviceConnected));
     uPort = 9;
     std::memcpy(Buf.data(), &uPort, 4);
-    EXPECT_FALSE(AudioSystem().DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buf.data(),
-                                               365, Buf.data(), 365, &dwReturned, nullptr));
+    EXPECT_FALSE(VirtualAudioSystem().DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX,
+                                                      Buf.data(), 365, Buf.data(), 365, &dwReturned,
+                                                      nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
     // The language list, then strings by index and language.
@@ -256,11 +264,12 @@ TEST_F(DeviceNodeTest, HubConnectionInformationAndStrings)
     EXPECT_FALSE(d.bOk);
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
 
-    EXPECT_TRUE(AudioSystem().CloseHandle(h));
-    EXPECT_FALSE(AudioSystem().DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buf.data(),
-                                               365, Buf.data(), 365, &dwReturned, nullptr));
+    EXPECT_TRUE(VirtualAudioSystem().CloseHandle(h));
+    EXPECT_FALSE(VirtualAudioSystem().DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX,
+                                                      Buf.data(), 365, Buf.data(), 365, &dwReturned,
+                                                      nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_FALSE(AudioSystem().CloseHandle(h));
+    EXPECT_FALSE(VirtualAudioSystem().CloseHandle(h));
 }
 
 TEST_F(DeviceNodeTest, HubThatCannotBeOpened)
@@ -274,8 +283,8 @@ TEST_F(DeviceNodeTest, HubThatCannotBeOpened)
          {stCase{L"\\\\?\\usb#root_hub#2#{f18a0e88-c30c-11d0-8815-00a0c906bed8}", ERROR_ACCESS_DENIED},
           stCase{L"\\\\?\\usb#root_hub#9", ERROR_FILE_NOT_FOUND}})
     {
-        EXPECT_EQ(AudioSystem().CreateFileW(c.pszPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                                            OPEN_EXISTING, 0, nullptr),
+        EXPECT_EQ(VirtualAudioSystem().CreateFileW(c.pszPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                                   OPEN_EXISTING, 0, nullptr),
                   INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), c.dwError);
     }
@@ -309,12 +318,12 @@ TEST_F(DeviceNodeTest, ExampleChainsLeadToTheirUsbIdentity)
         const std::wstring strPath = Wide(pEp->strConnector.substr(pEp->strConnector.find("}.") + 2));
         DEVPROPTYPE Type = 0;
         ULONG uSize = 0;
-        ASSERT_EQ(AudioSystem().CM_Get_Device_Interface_PropertyW(strPath.c_str(), &DEVPKEY_Device_InstanceId,
-                                                                  &Type, nullptr, &uSize, 0),
+        ASSERT_EQ(VirtualAudioSystem().CM_Get_Device_Interface_PropertyW(
+                      strPath.c_str(), &DEVPKEY_Device_InstanceId, &Type, nullptr, &uSize, 0),
                   CR_BUFFER_SMALL);
         std::vector<BYTE> Id(uSize);
-        ASSERT_EQ(AudioSystem().CM_Get_Device_Interface_PropertyW(strPath.c_str(), &DEVPKEY_Device_InstanceId,
-                                                                  &Type, Id.data(), &uSize, 0),
+        ASSERT_EQ(VirtualAudioSystem().CM_Get_Device_Interface_PropertyW(
+                      strPath.c_str(), &DEVPKEY_Device_InstanceId, &Type, Id.data(), &uSize, 0),
                   CR_SUCCESS);
         DEVINST dn = Locate(reinterpret_cast<const wchar_t*>(Id.data()));
         bool bUsb = false;
@@ -327,7 +336,7 @@ TEST_F(DeviceNodeTest, ExampleChainsLeadToTheirUsbIdentity)
             bUsb =
                 s.size() > 7 && s.rfind(L"USB\\VID_", 0) == 0 && strHead.find(L"&MI_") == std::wstring::npos;
             DEVINST dnParent = 0;
-            if (!bUsb && AudioSystem().CM_Get_Parent(&dnParent, dn, 0) != CR_SUCCESS)
+            if (!bUsb && VirtualAudioSystem().CM_Get_Parent(&dnParent, dn, 0) != CR_SUCCESS)
                 break;
             if (!bUsb)
                 dn = dnParent;
@@ -337,28 +346,29 @@ TEST_F(DeviceNodeTest, ExampleChainsLeadToTheirUsbIdentity)
             continue;
         uint32_t uPortNo = 0;
         uSize = 4;
-        ASSERT_EQ(AudioSystem().CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_Address, &Type,
-                                                         reinterpret_cast<BYTE*>(&uPortNo), &uSize, 0),
+        ASSERT_EQ(VirtualAudioSystem().CM_Get_DevNode_PropertyW(dn, &DEVPKEY_Device_Address, &Type,
+                                                                reinterpret_cast<BYTE*>(&uPortNo), &uSize, 0),
                   CR_SUCCESS);
         DEVINST dnHub = 0;
-        ASSERT_EQ(AudioSystem().CM_Get_Parent(&dnHub, dn, 0), CR_SUCCESS);
+        ASSERT_EQ(VirtualAudioSystem().CM_Get_Parent(&dnHub, dn, 0), CR_SUCCESS);
         std::wstring strHubId = NodeString(dnHub, DEVPKEY_Device_InstanceId);
         ULONG uLen = 0;
-        ASSERT_EQ(AudioSystem().CM_Get_Device_Interface_List_SizeW(&uLen, &HubClass, strHubId.data(), 0),
-                  CR_SUCCESS);
+        ASSERT_EQ(
+            VirtualAudioSystem().CM_Get_Device_Interface_List_SizeW(&uLen, &HubClass, strHubId.data(), 0),
+            CR_SUCCESS);
         ASSERT_GE(uLen, 2u);
         std::vector<wchar_t> List(uLen);
-        ASSERT_EQ(
-            AudioSystem().CM_Get_Device_Interface_ListW(&HubClass, strHubId.data(), List.data(), uLen, 0),
-            CR_SUCCESS);
-        HANDLE h = AudioSystem().CreateFileW(List.data(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                                             OPEN_EXISTING, 0, nullptr);
+        ASSERT_EQ(VirtualAudioSystem().CM_Get_Device_Interface_ListW(&HubClass, strHubId.data(), List.data(),
+                                                                     uLen, 0),
+                  CR_SUCCESS);
+        HANDLE h = VirtualAudioSystem().CreateFileW(List.data(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                                    OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         std::vector<BYTE> Buf(365, 0);
         std::memcpy(Buf.data(), &uPortNo, 4);
         DWORD dw = 0;
-        ASSERT_TRUE(AudioSystem().DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, Buf.data(),
-                                                  365, Buf.data(), 365, &dw, nullptr));
+        ASSERT_TRUE(VirtualAudioSystem().DeviceIoControl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX,
+                                                         Buf.data(), 365, Buf.data(), 365, &dw, nullptr));
         USB_NODE_CONNECTION_INFORMATION_EX Info;
         std::memcpy(&Info, Buf.data(), sizeof(Info));
         EXPECT_EQ(static_cast<unsigned>(Info.DeviceDescriptor.idVendor), c.uVendor);
@@ -366,7 +376,7 @@ TEST_F(DeviceNodeTest, ExampleChainsLeadToTheirUsbIdentity)
         EXPECT_EQ(Text(StringDescriptor(h, uPortNo, Info.DeviceDescriptor.iManufacturer, 0x0409)),
                   c.pszManufacturer);
         EXPECT_EQ(Text(StringDescriptor(h, uPortNo, Info.DeviceDescriptor.iProduct, 0x0409)), c.pszProduct);
-        AudioSystem().CloseHandle(h);
+        VirtualAudioSystem().CloseHandle(h);
     }
 }
 } // namespace

@@ -169,14 +169,15 @@ TEST_F(MMDeviceTest, CreationFaultsAndUnknownClasses)
 {
     void* pv = nullptr;
     const GUID Unknown = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
-    EXPECT_EQ(AudioSystem().CoCreateInstance(Unknown, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, &pv),
-              REGDB_E_CLASSNOTREG);
     EXPECT_EQ(
-        AudioSystem().CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IAudioClient, &pv),
-        E_NOINTERFACE);
+        VirtualAudioSystem().CoCreateInstance(Unknown, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, &pv),
+        REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(VirtualAudioSystem().CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                                    IID_IAudioClient, &pv),
+              E_NOINTERFACE);
     Load(R"(<virtual-hardware><fault call="CoCreateInstance" result="0x800401F0"/></virtual-hardware>)");
-    EXPECT_EQ(AudioSystem().CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                                             IID_IMMDeviceEnumerator, &pv),
+    EXPECT_EQ(VirtualAudioSystem().CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                                    IID_IMMDeviceEnumerator, &pv),
               static_cast<HRESULT>(0x800401F0u));
     EXPECT_EQ(pv, nullptr);
     Load(R"(<virtual-hardware><fault call="GetCount" result="0x80004005"/></virtual-hardware>)");

@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 #include "platform/SpeakerLayout.h"
 #include "platform/VirtualHwFixture.h"
+#include "platform/virtual/VirtualAudioSystem.h"
 #include "win/ComRef.h"
 
 #include <string>
@@ -48,8 +49,8 @@ inline WAVEFORMATEXTENSIBLE Extensible(unsigned uChannels, uint32_t uRate, unsig
 inline clComRef<IMMDeviceEnumerator> Enumerator()
 {
     IMMDeviceEnumerator* p = nullptr;
-    EXPECT_EQ(AudioSystem().CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                                             IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&p)),
+    EXPECT_EQ(VirtualAudioSystem().CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                                    IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&p)),
               S_OK);
     return clComRef<IMMDeviceEnumerator>(p);
 }

@@ -49,7 +49,8 @@ TEST_F(VirtualHardwareTest, NoHardwareWithoutDescription)
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(AsioDrivers().asioGetNumDev(), 0);
     DEVINST dn = 0;
-    EXPECT_EQ(AudioSystem().CM_Locate_DevNodeW(&dn, Writable(L"HTREE\\ROOT\\0"), 0), CR_NO_SUCH_DEVNODE);
+    EXPECT_EQ(VirtualAudioSystem().CM_Locate_DevNodeW(&dn, Writable(L"HTREE\\ROOT\\0"), 0),
+              CR_NO_SUCH_DEVNODE);
 }
 
 TEST_F(VirtualHardwareTest, EnvironmentNamesTheFile)

@@ -194,6 +194,63 @@ TEST_F(WinStartThreadTest, CaptureFallsBackToTheSharedMixFormat)
     EXPECT_TRUE(WaitLine("WASAPI input engine stopped", '-'));
 }
 
+TEST_F(WinStartThreadTest, EndpointHeldByAnotherProgramsSharedStream)
+{
+    Load(R"xml(<virtual-hardware speed="10">
+      <endpoint id="dac" flow="render" name="Speakers">
+        <format container="32" valid="32" rates="48000"/><mix rate="48000" bits="32" float="1"/></endpoint>
+      <endpoint id="mic" flow="capture" name="Microphone">
+        <format container="16" valid="16" rates="48000"/><mix rate="48000" bits="32" float="1"/></endpoint>
+      </virtual-hardware>)xml");
+    // Exclusive streams are refused beside a shared one (as in use), on every format alike.
+    auto Hold = [](const char* pszId)
+    {
+        clComRef<IAudioClient> p = Client(pszId);
+        WAVEFORMATEX* pMix = nullptr;
+        EXPECT_EQ(p->GetMixFormat(&pMix), S_OK);
+        EXPECT_EQ(p->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 200000, 0, pMix, nullptr), S_OK);
+        CoTaskMemFree(pMix);
+        return p;
+    };
+    auto ExpectInUse = [this](clWinEngine& Engine, const char* pszId, int32_t iDir)
+    {
+        try
+        {
+            Open(Engine, pszId, iDir, nullptr, 48000);
+            ADD_FAILURE() << "the start was not refused";
+        }
+        catch (const clXWinEngine& e)
+        {
+            EXPECT_STREQ(e.what(), "clWinEngine::StartAudioClient(): device in use by another stream");
+        }
+        Engine.Stop();
+    };
+    const clComRef<IAudioClient> HeldDac = Hold("dac");
+    clComRef<IAudioClient> HeldMic = Hold("mic");
+    {
+        clWinEngine Engine;
+        ExpectInUse(Engine, "dac", 0);
+    }
+    // Capture shares the endpoint instead.
+    clWinEngine Engine;
+    Open(Engine, "mic", 1, nullptr, 48000);
+    ASSERT_TRUE(WaitLine("WASAPI input engine starting at: 48000", ' ', 8000));
+    Engine.Stop();
+    EXPECT_TRUE(HasLine("WASAPI input exclusive mode refused: device in use by another stream", '?'));
+    EXPECT_TRUE(HasLine("WASAPI input no formats available - trying shared mode", '?'));
+    EXPECT_EQ(CountLines("WASAPI input failed, trying another format (if available)"), 0u);
+
+    // Beside an exclusive stream capture cannot share the endpoint either.
+    Engine.Uninitialize();
+    HeldMic.reset();
+    const clComRef<IAudioClient> Exclusive = Client("mic");
+    const WAVEFORMATEXTENSIBLE f = Extensible(2, 48000, 16, 16);
+    ASSERT_EQ(Exclusive->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 100000,
+                                    100000, &f.Format, nullptr),
+              S_OK);
+    ExpectInUse(Engine, "mic", 1);
+}
+
 TEST_F(WinStartThreadTest, SharedStreamOfAnotherChannelCountGetsAConsistentRecord)
 {
     // The audio engine refuses a record whose sizes or speaker layout contradict its channel count.

@@ -1,0 +1,29 @@
+# Sourced by the wine tests: fresh_prefix TAG SETUP makes a fresh wine prefix (exported as
+# WINEPREFIX, removed again at exit), boots it and runs the function SETUP in it; every failing step
+# says which it was. Preparing a prefix on a loaded machine was once seen to fail without a word, so
+# a failed preparation is tried once more in a new prefix; the test itself is never run twice.
+export WINEPREFIX=""
+wine_prefix_cleanup() {
+  [ -z "$WINEPREFIX" ] && return
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap wine_prefix_cleanup EXIT
+
+wine_prefix_prepare() {
+  local tag=$1 setup=$2
+  WINEPREFIX=$(mktemp -d "/tmp/orvane-$tag-wp.XXXXXX")
+  scripts/wine.sh wineboot -i >"$WINEPREFIX.boot.log" 2>&1 ||
+    { echo "$tag: wineboot failed ($?):"; tail -5 "$WINEPREFIX.boot.log"; return 1; }
+  rm -f "$WINEPREFIX.boot.log"
+  /usr/lib/wine/wineserver -w
+  "$setup"
+}
+
+fresh_prefix() {
+  if ! wine_prefix_prepare "$1" "$2"; then
+    wine_prefix_cleanup
+    echo "$1: preparing the prefix once more"
+    wine_prefix_prepare "$1" "$2"
+  fi
+}
