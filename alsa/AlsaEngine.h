@@ -14,7 +14,7 @@
 #include "lib/Exception.h"
 #include "lib/Thread.h"
 
-#include <alsa/asoundlib.h>
+#include "alsa/AlsaLibrary.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -172,6 +172,20 @@ def memory_kib(pid):
     return fields["VmRSS"], fields["VmLck"]
 
 
+def rss_by_mapping(pid):
+    """{file name or [heap], [stack], [anon]: resident KiB}; a library's unnamed pages (its bss) count
+    as [anon]."""
+    rss, name = {}, "[anon]"
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if "-" in fields[0] and len(fields) >= 5:
+                name = Path(fields[5]).name.split(".so")[0] if len(fields) > 5 else "[anon]"
+            elif fields[0] == "Rss:":
+                rss[name] = rss.get(name, 0) + int(fields[1])
+    return rss
+
+
 def alsa_config(build, work, speed):
     sys.path.insert(0, str(REPO / "tests" / "e2e"))
     import alsa_device
@@ -217,7 +231,10 @@ def run_daemon_case(build, sender, work, keydir, case, args):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=pinned(args))
     try:
         wait_port(DAEMON_PORT)
+        # Once it listens the daemon gives its start-up heap back: idle is a moment later.
+        time.sleep(0.2)
         idle_rss, _ = memory_kib(proc.pid)
+        idle_mappings = rss_by_mapping(proc.pid)
         payload, size = block_of(case, args.block)
         blocks = int(round(args.seconds / args.block))
         with oh.Session("127.0.0.1", DAEMON_PORT, keys=str(keydir), timeout=30.0) as s:
@@ -238,7 +255,7 @@ def run_daemon_case(build, sender, work, keydir, case, args):
             s.stop()
         audio = blocks * args.block
         return ({name: cpu / audio for name, cpu in cpu_by_name(cpu0, cpu1).items()}, underruns,
-                (idle_rss, session_rss, locked))
+                (idle_rss, session_rss, locked, idle_mappings))
     finally:
         proc.terminate()
         proc.wait(10)
@@ -297,7 +314,7 @@ def main():
                     help="wasapi: virtual endpoints; alsa: the ALSA test device (default: wasapi)")
     ap.add_argument("--memory", action="store_true",
                     help="print the daemon's idle RSS, its RSS in the session and what of that is neither "
-                         "idle nor locked (the queues and scratch blocks are locked)")
+                         "idle nor locked (the queues and scratch blocks are locked), and the idle RSS by mapping")
     ap.add_argument("--cpus", help="run the daemon and the baseline alike on these CPUs only (e.g. 4-7 or "
                                    "2,3), as taskset -c would; the sender is not pinned")
     args = ap.parse_args()
@@ -340,9 +357,13 @@ def main():
                       f"{own_ratio:6.2f} {underruns:4d}/{base_underruns:<4d}{'' if valid else ' (left out)'}",
                       flush=True)
                 if args.memory:
-                    idle_rss, session_rss, locked = memory
+                    idle_rss, session_rss, locked, idle_mappings = memory
                     print(f"    RSS idle {idle_rss} KiB, in session {session_rss} KiB, locked {locked} KiB, "
                           f"beyond idle and locked {session_rss - idle_rss - locked} KiB")
+                    if run == 1:
+                        print("    idle by mapping (KiB): " + ", ".join(
+                            f"{name} {kib}" for name, kib in sorted(idle_mappings.items(), key=lambda item: -item[1])
+                            if kib >= 32))
                 if args.threads:
                     print("    " + ", ".join(f"{name} {cpu:.5f}" for name, cpu in
                                              sorted(per_thread.items(), key=lambda item: -item[1]) if cpu > 0))

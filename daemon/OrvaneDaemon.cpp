@@ -161,6 +161,8 @@ int clOrvaneDaemon::Run(int iArgC, char* cpArgV[])
     const bool bListening = SetupSockets();
     if (bListening)
     {
+        // Reading the keys, the configuration and the devices left free blocks that idle keeps resident.
+        clSystem::ReleaseFreeHeap();
         Service_NotifyReady(m_uPort);
         MainLoop();
     }

@@ -47,6 +47,8 @@ void LocalTime(time_t tWhen, tm& tmLocal) noexcept;
 // True while the process's standard error names something that can be written.
 bool StdErrOpen() noexcept;
 
+// Gives the free pages of the heap back to the system (what start-up used and let go of).
+void ReleaseFreeHeap() noexcept;
 // Pages of a block kept in memory; a refusal leaves the block usable.
 bool LockPages(void* pAddress, size_t sizeBytes) noexcept;
 void UnlockPages(void* pAddress, size_t sizeBytes) noexcept;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <new>
 #include <sys/mman.h>
 #include <syslog.h>
@@ -95,6 +96,11 @@ void LocalTime(time_t tWhen, tm& tmLocal) noexcept
 bool StdErrOpen() noexcept
 {
     return stderr && fcntl(fileno(stderr), F_GETFD) != -1;
+}
+
+void ReleaseFreeHeap() noexcept
+{
+    malloc_trim(0);
 }
 
 bool LockPages(void* pAddress, size_t sizeBytes) noexcept

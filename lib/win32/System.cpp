@@ -210,6 +210,11 @@ void* AllocAligned(size_t sizeBytes, size_t sizeAlign) noexcept
     return _aligned_malloc(sizeBytes, sizeAlign);
 }
 
+void ReleaseFreeHeap() noexcept
+{
+    _heapmin();
+}
+
 void FreeAligned(void* pBlock) noexcept
 {
     _aligned_free(pBlock);
