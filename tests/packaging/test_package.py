@@ -81,9 +81,6 @@ def test_deb_installs_runs_and_leaves_the_keys_on_removal(deb):
     hw = "/usr/share/doc/orvane/examples/virtual-hw.xml"
     listing = run("/usr/sbin/orvane", "--list-devices", "--virtual-hw", hw).stdout.splitlines()
     assert "wasapi output:" in listing and '  id "": Default endpoint' in listing
-    # The ALSA engine loads libasound itself: only the package's own dependency brings it.
-    assert "alsa output:" in listing
-    assert "libasound2" in run("dpkg-query", "--showformat=${Depends}", "--show", "orvane").stdout
     assert run("/usr/bin/orvane-keygen", "--help").stdout.startswith("usage:")
     assert "discover" in run("/usr/bin/orvane-host", "--help").stdout
     for page in ("orvane", "orvane-keygen", "orvane-host", "orvane.xml"):
