@@ -3,7 +3,7 @@
 // device's PCM containers, and SDM bytes to and from ALSA's DSD words. Pure functions over
 // interleaved buffers; they never allocate.
 
-#include "alsa/AlsaLibrary.h"
+#include <alsa/asoundlib.h>
 
 #include <cstddef>
 #include <cstdint>

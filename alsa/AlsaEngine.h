@@ -14,7 +14,7 @@
 #include "lib/Exception.h"
 #include "lib/Thread.h"
 
-#include "alsa/AlsaLibrary.h"
+#include <alsa/asoundlib.h>
 
 #include <cstddef>
 #include <cstdint>
