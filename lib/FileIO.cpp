@@ -73,7 +73,7 @@ void clFileIO::SetSize(uint64_t uSize)
     if (hFD == kNoFile)
         throw clXFileIO("clFileIO::SetSize(): invalid handle");
     if (uSize > static_cast<uint64_t>(INT64_MAX))
-        throw clXFileIO("clFileIO::SetSize(): SetFileValidData()", iInvalidArgument);
+        throw clXFileIO("clFileIO::SetSize(): SetFileValidData()", clSystem::kErrInvalidArgument);
     if (const int32_t iError = SysSetSize(hFD, uSize); iError != 0)
         throw clXFileIO("clFileIO::SetSize(): SetFileValidData()", iError);
 }
@@ -98,10 +98,10 @@ void* clFileIO::Map(uint64_t uOffset, size_t sizeLength, access_t eAccess)
     }
 
     if (bWritable && !bMapWritable)
-        throw clXFileIO("clFileIO::Map(): MapViewOfFileEx()", iAccessDenied);
+        throw clXFileIO("clFileIO::Map(): MapViewOfFileEx()", clSystem::kErrAccessDenied);
     // A view never reaches past the mapping object (touching such pages would be a fault).
     if (uOffset >= uMapSize || (sizeLength != 0 && sizeLength > uMapSize - uOffset))
-        throw clXFileIO("clFileIO::Map(): MapViewOfFileEx()", iInvalidArgument);
+        throw clXFileIO("clFileIO::Map(): MapViewOfFileEx()", clSystem::kErrInvalidArgument);
     if (sizeLength == 0)
         sizeLength = static_cast<size_t>(uMapSize - uOffset);
 

@@ -83,9 +83,6 @@ private:
     // May write only a part; sizeDone tells how much.
     static int32_t SysWrite(clNativeFile h, const void* pBuffer, size_t sizeWrite, size_t& sizeDone);
     static int32_t SysSeek(clNativeFile h, seekpoint_t eOrigin, int64_t iDistance, uint64_t& uPos);
-    // The system's codes for a refused access and an invalid argument.
-    static const int32_t iAccessDenied;
-    static const int32_t iInvalidArgument;
 
     clNativeFile hFD = kNoFile;
     access_t eOpenAccess = ACCESS_READ;

@@ -9,9 +9,6 @@
 
 #include "lib/Exception.h"
 
-const int32_t clFileIO::iAccessDenied = EACCES;
-const int32_t clFileIO::iInvalidArgument = EINVAL;
-
 int32_t clFileIO::SysOpen(const char* cpFileName, access_t eAccess, unsigned uFlags, clNativeFile& hOut)
 {
     int iOFlags = O_CLOEXEC;

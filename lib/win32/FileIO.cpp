@@ -17,9 +17,6 @@ static int32_t LastError()
     return static_cast<int32_t>(GetLastError());
 }
 
-const int32_t clFileIO::iAccessDenied = ERROR_ACCESS_DENIED;
-const int32_t clFileIO::iInvalidArgument = ERROR_INVALID_PARAMETER;
-
 int32_t clFileIO::SysOpen(const char* cpFileName, access_t eAccess, unsigned uFlags, clNativeFile& hOut)
 {
     const DWORD dwAccess = eAccess == ACCESS_READ    ? GENERIC_READ
