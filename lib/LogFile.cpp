@@ -44,10 +44,11 @@ bool clLogFile::OpenStdErr(const char* pszIdent, int32_t iPid)
 
 bool clLogFile::OpenFile(const char* pszMode)
 {
-    pStream = fopen(upPath.get(), pszMode);
+    int32_t iError = 0;
+    pStream = clSystem::OpenLogStream(upPath.get(), pszMode, iError);
     if (!pStream)
     {
-        iLastError = errno;
+        iLastError = iError;
         return false;
     }
     fputc('\n', pStream);

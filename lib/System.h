@@ -34,6 +34,9 @@ int32_t WriteEnvironment(const char* pszName, const char* pszValue) noexcept;
 // The process's identifier, as logs show it.
 int32_t ProcessId() noexcept;
 
+// A log stream on pszPath in the C library's mode pszMode ("a", "w"); where the system has share
+// modes, other processes may read the file but not write it. Null with iError set (errno) on failure.
+FILE* OpenLogStream(const char* pszPath, const char* pszMode, int32_t& iError) noexcept;
 // Opens pszPath for appending and puts it in place of the file beneath pStream; 0 or errno.
 int32_t SwapStreamFile(FILE* pStream, const char* pszPath) noexcept;
 

@@ -62,6 +62,13 @@ int32_t ProcessId() noexcept
     return static_cast<int32_t>(getpid());
 }
 
+FILE* OpenLogStream(const char* pszPath, const char* pszMode, int32_t& iError) noexcept
+{
+    FILE* pStream = fopen(pszPath, pszMode);
+    iError = pStream ? 0 : errno;
+    return pStream;
+}
+
 int32_t SwapStreamFile(FILE* pStream, const char* pszPath) noexcept
 {
     const int iFd = open(pszPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <new>
 #include <process.h>
+#include <share.h>
 #include <string>
 #include <sys/stat.h>
 
@@ -130,17 +131,40 @@ int32_t ProcessId() noexcept
     return static_cast<int32_t>(GetCurrentProcessId());
 }
 
+FILE* OpenLogStream(const char* pszPath, const char* pszMode, int32_t& iError) noexcept
+{
+    wchar_t wszPath[32768], wszMode[8];
+    if (MultiByteToWideChar(CP_UTF8, 0, pszPath, -1, wszPath, 32768) <= 0 ||
+        MultiByteToWideChar(CP_UTF8, 0, pszMode, -1, wszMode, 8) <= 0)
+    {
+        iError = EINVAL;
+        return nullptr;
+    }
+    // Text mode, and no other process writes into the log meanwhile.
+    FILE* pStream = _wfsopen(wszPath, wszMode, _SH_DENYWR);
+    iError = pStream ? 0 : errno;
+    return pStream;
+}
+
 int32_t SwapStreamFile(FILE* pStream, const char* pszPath) noexcept
 {
     wchar_t wszPath[32768];
     if (MultiByteToWideChar(CP_UTF8, 0, pszPath, -1, wszPath, 32768) <= 0)
         return EINVAL;
-    const int iFd =
-        _wopen(wszPath, _O_WRONLY | _O_APPEND | _O_CREAT | _O_NOINHERIT | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (iFd < 0)
-        return errno;
-    const int32_t iError = _dup2(iFd, _fileno(pStream)) == 0 ? 0 : errno;
+    // The stream's handle denies writing to every other one (OpenLogStream), so it is released
+    // first; the file opened in its place takes over its descriptor, in the same text mode. Nothing
+    // on Windows asks for this reopen (there is no hang-up signal); a failed one leaves the log shut.
+    const int iFd = _fileno(pStream);
     _close(iFd);
+    int iNew = -1;
+    const errno_t iOpen = _wsopen_s(&iNew, wszPath, _O_WRONLY | _O_APPEND | _O_CREAT | _O_NOINHERIT | _O_TEXT,
+                                    _SH_DENYWR, _S_IREAD | _S_IWRITE);
+    if (iOpen != 0)
+        return iOpen;
+    if (iNew == iFd)
+        return 0;
+    const int32_t iError = _dup2(iNew, iFd) == 0 ? 0 : errno;
+    _close(iNew);
     return iError;
 }
 
