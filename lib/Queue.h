@@ -467,17 +467,12 @@ public:
         return DevicePullOne([&] { return clQueue<T>::TryPull(Dest); }, 1, bLowDelay);
     }
     // As the block DevicePull, but an underrun while running still takes what the queue holds, so
-    // that the end of a stream is played. sizeTaken: the elements removed.
-    virtual int DevicePullSome(T* pDest, size_t sizeCountOut, bool bLowDelay, size_t& sizeTaken)
-    {
-        size_t sizeSilent = 0;
-        return DevicePullSome(pDest, sizeCountOut, bLowDelay, sizeTaken, sizeSilent);
-    }
-    // sizeSilent: how many of the elements taken, from the first on, were the silence of a Fill
-    // rather than pushed elements. pRefill: an underrun outside low delay fills the queue with it
-    // under the same lock; filled later, it would skip what a producer woken by this pull inserted.
+    // that the end of a stream is played. sizeTaken: the elements removed; sizeSilent: how many of
+    // them, from the first on, were the silence of a Fill rather than pushed elements. pRefill (may
+    // be null): an underrun outside low delay fills the queue with it under the same lock; filled
+    // later, it would skip what a producer woken by this pull inserted.
     int DevicePullSome(T* pDest, size_t sizeCountOut, bool bLowDelay, size_t& sizeTaken, size_t& sizeSilent,
-                       const T* pRefill = nullptr)
+                       const T* pRefill)
     {
         clSafeMutex Guard(Mutex);
         Guard.Lock();
