@@ -4,11 +4,13 @@
 # a failed preparation is tried once more in a new prefix; the test itself is never run twice.
 export WINEPREFIX=""
 wine_prefix_cleanup() {
-  [ -z "$WINEPREFIX" ] && return
+  if [ -z "$WINEPREFIX" ]; then return 0; fi
   /usr/lib/wine/wineserver -k 2>/dev/null || true
   rm -rf "$WINEPREFIX"
 }
 trap wine_prefix_cleanup EXIT
+# A wine program that dies early may take its buffered output with it: say at least where and how.
+trap 'wine_rc=$?; echo "${0##*/}: line $LINENO ended with exit code $wine_rc" >&2' ERR
 
 wine_prefix_prepare() {
   local tag=$1 setup=$2
