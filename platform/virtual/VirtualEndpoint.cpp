@@ -500,7 +500,8 @@ HRESULT clVirtualAudioClient::Reset()
     uHead = uCount = 0;
     bPendingDiscontinuity = false;
     uPosition = 0;
-    uSilentUntil = 0;
+    uSignalFrames = 0;
+    uSilentFrom = uSilentUntil = 0;
     return S_OK;
 }
 
@@ -690,6 +691,8 @@ bool clVirtualAudioClient::Served() const
 
 void clVirtualAudioClient::FireEvents()
 {
+    const auto MsToFrames = [this](double dMs)
+    { return static_cast<uint64_t>(std::llround(dMs * Format.uRate / 1000.0)); };
     for (size_t i = 0; i < Ep.Events.size(); ++i)
     {
         const stVirtualEvent& Ev = Ep.Events[i];
@@ -717,10 +720,10 @@ void clVirtualAudioClient::FireEvents()
         else if (Ev.Type == stVirtualEvent::BadPacket)
             iBadFrames = Ev.uFrames;
         else if (Ev.Type == stVirtualEvent::Silent)
-            uSilentUntil =
-                Ev.dDurationMs < 0.0
-                    ? UINT64_MAX
-                    : uPosition + static_cast<uint64_t>(std::llround(Ev.dDurationMs * Format.uRate / 1000.0));
+        {
+            uSilentFrom = std::max(uSignalFrames, MsToFrames(Ev.dAtMs));
+            uSilentUntil = Ev.dDurationMs < 0.0 ? UINT64_MAX : uSilentFrom + MsToFrames(Ev.dDurationMs);
+        }
     }
 }
 
@@ -789,7 +792,7 @@ void clVirtualAudioClient::TickCapture()
     }
     p.uFrames = uTickFrames;
     p.dwFlags = bPendingDiscontinuity ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0;
-    if (uPosition < uSilentUntil)
+    if (uSignalFrames >= uSilentFrom && uSignalFrames < uSilentUntil)
     {
         // A silent packet's buffer is not silence: whoever reads it instead of the flag gets noise.
         std::memset(p.Data.data(), 0x5A, static_cast<size_t>(uTickFrames) * uBlock);
@@ -798,6 +801,7 @@ void clVirtualAudioClient::TickCapture()
     p.uPosition = uPosition;
     bPendingDiscontinuity = false;
     ++uCount;
+    uSignalFrames += uTickFrames;
     St.uFrames += uTickFrames;
 }
 

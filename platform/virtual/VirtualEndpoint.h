@@ -130,7 +130,11 @@ private:
     size_t uCount = 0;
     bool bPendingDiscontinuity = false;
     int64_t iBadFrames = -1;
-    // Packets from here to this stream position are flagged silent and hold noise.
+    // The frames the source gave: an overrun loses a period of the clock, never of the signal, so the
+    // silent stretch is placed in the signal where a test can find it whatever the scheduling.
+    uint64_t uSignalFrames = 0;
+    // Packets whose first signal frame lies in [from, until) are flagged silent and hold noise.
+    uint64_t uSilentFrom = 0;
     uint64_t uSilentUntil = 0;
     std::unique_ptr<clVirtualSourceSignal> pSource;
     std::vector<int32_t> FrameValues;
