@@ -135,16 +135,14 @@ int WaitSockets(clPollEntry* pEntries, size_t sizeCount, uint32_t uMs, int32_t& 
 
 bool PeerHasClosed(clNativeSocket hSocket) noexcept
 {
-    // Readable now, and a peek finds the end of the stream or an error: the peer is gone. Bytes
-    // still pending mean it may be open; nothing is taken either way.
-    fd_set Read;
-    FD_ZERO(&Read);
-    FD_SET(hSocket, &Read);
-    timeval Now = {0, 0};
-    if (select(0, &Read, nullptr, nullptr, &Now) != 1)
+    // A poll, never a peek: the session's thread may take the pending bytes between a readiness check
+    // and a blocking peek, which would then wait for the host's next bytes, holding up the caller.
+    WSAPOLLFD Entry = {};
+    Entry.fd = hSocket;
+    Entry.events = POLLRDNORM;
+    if (WSAPoll(&Entry, 1, 0) <= 0)
         return false;
-    char c;
-    return recv(hSocket, &c, 1, MSG_PEEK) <= 0;
+    return (Entry.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 uintptr_t OpenQoS() noexcept

@@ -383,6 +383,109 @@ TEST(SocketExactTest, ShortOnCloseAndTimeOut)
 }
 
 // ---------------------------------------------------------------------------------------------------
+// The peer's end, seen from another thread
+
+TEST(SocketPeerTest, ClosedPeerIsSeenAndNothingIsTaken)
+{
+    enum eSeen
+    {
+        Open,
+        Closed,
+        // Linux sees the end at once, Windows once the bytes before it are read: either is sound, as
+        // the session reads them and meets the end itself.
+        Either
+    };
+    struct stCase
+    {
+        const char* pszWhat;
+        const char* pszSent;
+        bool bEnd;
+        eSeen Seen;
+    } const Cases[] = {
+        {"open, nothing pending", "", false, Open},
+        {"open, bytes pending", "abc", false, Open},
+        {"ended, nothing pending", "", true, Closed},
+        {"ended behind pending bytes", "abc", true, Either},
+    };
+    for (const stCase& c : Cases)
+    {
+        SCOPED_TRACE(c.pszWhat);
+        TcpPair P;
+        const std::string strSent = c.pszSent;
+        if (!strSent.empty())
+        {
+            P.Put(strSent);
+            WaitQueued(P.Server, strSent.size());
+        }
+        if (c.bEnd)
+            P.EndClient();
+        // The end travels behind the bytes: wait for it where it is expected.
+        bool bClosed = P.Server.PeerHasClosed();
+        for (int i = 0; c.Seen == Closed && !bClosed && i < 200; i++)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            bClosed = P.Server.PeerHasClosed();
+        }
+        if (c.Seen != Either)
+        {
+            EXPECT_EQ(bClosed, c.Seen == Closed);
+        }
+        if (!strSent.empty())
+        {
+            EXPECT_EQ(P.Rest(strSent.size()), strSent);
+        }
+    }
+}
+
+// The session's thread reads its socket while the listener asks whether the host has left: the
+// question must never wait for bytes that the session took first.
+TEST(SocketPeerThreadTest, CheckNeverWaitsWhileAnotherThreadReads)
+{
+    TcpPair P;
+    constexpr int kBytes = 30;
+    std::atomic<bool> bDone{false};
+    std::thread Reader(
+        [&]
+        {
+            char c;
+            for (int i = 0; i < kBytes; i++)
+            {
+                if (P.Server.RecvExact(&c, 1, 5000) != 1)
+                    break;
+            }
+            bDone = true;
+        });
+    std::thread Writer(
+        [&]
+        {
+            for (int i = 0; i < kBytes && !bDone; i++)
+            {
+                P.Put("x");
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            }
+            // A check still waiting for a byte is let go by the end (and then says the host left).
+            for (int i = 0; i < 100 && !bDone; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            P.EndClient();
+        });
+    int iSlow = 0;
+    const auto Start = Clock::now();
+    while (!bDone && MsSince(Start) < 10000)
+    {
+        const auto Call = Clock::now();
+        EXPECT_FALSE(P.Server.PeerHasClosed());
+        // A call that waited for the next byte took about the writer's pause.
+        if (MsSince(Call) >= 30)
+            iSlow++;
+    }
+    Writer.join();
+    Reader.join();
+    EXPECT_TRUE(bDone);
+    EXPECT_LE(iSlow, 2);
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Waits
 
 TEST(SocketWaitTest, ReadinessAndTimeOut)
