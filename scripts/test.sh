@@ -65,9 +65,6 @@ rm -rf "$WINEPREFIX"
 scripts/wine.sh wineboot -i >/dev/null 2>&1
 /usr/lib/wine/wineserver -w
 scripts/build-windows.sh build-win
-# One server for all the test programs, as for the wine test scripts; ended however this ends.
-/usr/lib/wine/wineserver -p
-trap 'WINEPREFIX="$PWD/build-win-wineprefix" /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 ctest_once build-win -j"$jobs" --timeout 300
 /usr/lib/wine/wineserver -k || true
 unset WINEPREFIX
