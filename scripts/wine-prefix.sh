@@ -1,8 +1,7 @@
 # Sourced by the wine tests: fresh_prefix TAG SETUP makes a fresh wine prefix (exported as
 # WINEPREFIX, removed again at exit), boots it and runs the function SETUP in it; every failing step
-# says which it was; the prefix keeps one wine server until the end. Preparing a prefix on a loaded
-# machine was once seen to fail without a word, so a failed preparation is tried once more in a new
-# prefix; the test itself is never run twice.
+# says which it was. Preparing a prefix on a loaded machine was once seen to fail without a word, so
+# a failed preparation is tried once more in a new prefix; the test itself is never run twice.
 export WINEPREFIX=""
 wine_prefix_cleanup() {
   if [ -z "$WINEPREFIX" ]; then return 0; fi
@@ -20,10 +19,6 @@ wine_prefix_prepare() {
     { echo "$tag: wineboot failed ($?):"; tail -5 "$WINEPREFIX.boot.log"; return 1; }
   rm -f "$WINEPREFIX.boot.log"
   /usr/lib/wine/wineserver -w
-  # One server for the prefix until the cleanup ends it: each program would otherwise start its own
-  # or meet one that is just exiting, which on a loaded machine may end a program at once.
-  /usr/lib/wine/wineserver -p ||
-    { echo "$tag: the wine server did not start"; return 1; }
   "$setup"
 }
 
