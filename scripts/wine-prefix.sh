@@ -19,6 +19,10 @@ wine_prefix_prepare() {
     { echo "$tag: wineboot failed ($?):"; tail -5 "$WINEPREFIX.boot.log"; return 1; }
   rm -f "$WINEPREFIX.boot.log"
   /usr/lib/wine/wineserver -w
+  # Debian's wrapper starts every server with -p0, so each one ends with its last program and the next
+  # program may meet it ending. This one stays 10 s after its last program; with a finite stay wine
+  # still ends its system processes with the last program, which hold that program's output pipe.
+  /usr/lib/wine/wineserver -p10 || { echo "$tag: the wine server did not start"; return 1; }
   "$setup"
 }
 

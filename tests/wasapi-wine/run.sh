@@ -56,7 +56,6 @@ CONF
       >/dev/null 2>&1 &&
     scripts/wine.sh reg add "$drv\\winealsa.drv" /v ALSAInputDevices /t REG_MULTI_SZ /d orvane_adc /f \
       >/dev/null 2>&1 || { echo "wasapi-wine: reg add failed"; return 1; }
-  /usr/lib/wine/wineserver -w
 }
 fresh_prefix wasapi-wine devices
 timeout 300 scripts/wine.sh "$win/tests/wasapi-wine/wasapi_wine_test.exe"
