@@ -138,6 +138,10 @@ def enter_fresh_netns():
         err = ctypes.get_errno()
         pytest.fail(f"unshare(CLONE_NEWNET) failed: {os.strerror(err)}; the end-to-end tests "
                     "need a private network namespace (run them as root)", pytrace=False)
+    # The veth pair's link-local addresses would be tentative for about 2 s (duplicate address
+    # detection), and a reply sent out of an interface whose address is still tentative fails.
+    with open("/proc/sys/net/ipv6/conf/default/accept_dad", "w") as f:
+        f.write("0")
     _ip("link", "set", "lo", "up")
     _ip("link", "set", "lo", "multicast", "on")
     _ip("route", "add", "224.0.0.0/4", "dev", "lo", "src", "127.0.0.1")
