@@ -1,5 +1,7 @@
 #include "alsa/AlsaConvert.h"
 
+#include "alsa/AlsaLibrary.h"
+
 #include "win/WinRates.h"
 
 #include <bit>
@@ -123,11 +125,11 @@ stAlsaContainer AlsaContainer(snd_pcm_format_t eFormat) noexcept
 {
     stAlsaContainer C;
     C.eFormat = eFormat;
-    const int iWidth = snd_pcm_format_physical_width(eFormat);
+    const int iWidth = Alsa().snd_pcm_format_physical_width(eFormat);
     if (iWidth <= 0)
         return C;
     C.uBytes = static_cast<uint8_t>(iWidth / 8);
-    C.bBigEndian = snd_pcm_format_big_endian(eFormat) == 1;
+    C.bBigEndian = Alsa().snd_pcm_format_big_endian(eFormat) == 1;
     switch (eFormat)
     {
     case SND_PCM_FORMAT_S16_LE:
@@ -161,7 +163,7 @@ stAlsaContainer AlsaContainer(snd_pcm_format_t eFormat) noexcept
         C.uBits = 1;
         C.bDSD = true;
         // One byte has no order; the kernel reports DSD_U8 as neither.
-        C.bBigEndian = snd_pcm_format_big_endian(eFormat) == 1 || eFormat == SND_PCM_FORMAT_DSD_U8;
+        C.bBigEndian = Alsa().snd_pcm_format_big_endian(eFormat) == 1 || eFormat == SND_PCM_FORMAT_DSD_U8;
         break;
     default:
         C.uBytes = 0;

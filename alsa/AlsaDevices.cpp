@@ -191,15 +191,15 @@ void clAlsaEngine::DeviceLookup(int32_t iLookupDirection)
     }
 
     void** ppHints = nullptr;
-    if (snd_device_name_hint(-1, "pcm", &ppHints) == 0 && ppHints != nullptr)
+    if (Alsa().snd_device_name_hint(-1, "pcm", &ppHints) == 0 && ppHints != nullptr)
     {
         for (void** pp = ppHints; *pp != nullptr; ++pp)
         {
-            std::unique_ptr<char, decltype(&std::free)> pName(snd_device_name_get_hint(*pp, "NAME"),
+            std::unique_ptr<char, decltype(&std::free)> pName(Alsa().snd_device_name_get_hint(*pp, "NAME"),
                                                               &std::free);
-            std::unique_ptr<char, decltype(&std::free)> pDesc(snd_device_name_get_hint(*pp, "DESC"),
+            std::unique_ptr<char, decltype(&std::free)> pDesc(Alsa().snd_device_name_get_hint(*pp, "DESC"),
                                                               &std::free);
-            std::unique_ptr<char, decltype(&std::free)> pIo(snd_device_name_get_hint(*pp, "IOID"),
+            std::unique_ptr<char, decltype(&std::free)> pIo(Alsa().snd_device_name_get_hint(*pp, "IOID"),
                                                             &std::free);
             if (!pName || IsConvertingName(pName.get()))
                 continue;
@@ -209,6 +209,6 @@ void clAlsaEngine::DeviceLookup(int32_t iLookupDirection)
             std::replace(strDesc.begin(), strDesc.end(), '\n', ' ');
             Enter(pName.get(), stDeviceDesc{strDesc.c_str(), {}, {}, {}});
         }
-        snd_device_name_free_hint(ppHints);
+        Alsa().snd_device_name_free_hint(ppHints);
     }
 }

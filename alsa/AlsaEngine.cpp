@@ -60,11 +60,20 @@ void AddOnce(std::vector<uint32_t>& vec, uint32_t u)
 
 struct stHwParams
 {
-    stHwParams() { snd_pcm_hw_params_malloc(&p); }
-    ~stHwParams() { snd_pcm_hw_params_free(p); }
+    stHwParams() { Alsa().snd_pcm_hw_params_malloc(&p); }
+    ~stHwParams() { Alsa().snd_pcm_hw_params_free(p); }
     stHwParams(const stHwParams&) = delete;
     stHwParams& operator=(const stHwParams&) = delete;
     snd_pcm_hw_params_t* p = nullptr;
+};
+
+struct stSwParams
+{
+    stSwParams() { Alsa().snd_pcm_sw_params_malloc(&p); }
+    ~stSwParams() { Alsa().snd_pcm_sw_params_free(p); }
+    stSwParams(const stSwParams&) = delete;
+    stSwParams& operator=(const stSwParams&) = delete;
+    snd_pcm_sw_params_t* p = nullptr;
 };
 
 // DoP carries 24 bits in an integer container.
@@ -75,7 +84,7 @@ bool CarriesDoP(const stAlsaContainer& C)
 } // namespace
 
 clXAlsaEngine::clXAlsaEngine(const clString& strCall, int iError)
-    : clException(strCall + ": " + snd_strerror(iError))
+    : clException(strCall + ": " + Alsa().snd_strerror(iError))
 {
 }
 
@@ -120,16 +129,16 @@ clAlsaEngine::pcm_ptr clAlsaEngine::OpenPcm(const char* pszWhere) const
     snd_pcm_t* p = nullptr;
     // Non-blocking: a busy hardware device would otherwise hold the open until it is free. No automatic
     // conversion either, should the name lead to a plug-in that offers one.
-    const int iErr = snd_pcm_open(&p, strOpened.c_str(),
-                                  iDirection == iDirInput ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
-                                  SND_PCM_NONBLOCK | SND_PCM_NO_AUTO_RESAMPLE | SND_PCM_NO_AUTO_CHANNELS |
-                                      SND_PCM_NO_AUTO_FORMAT | SND_PCM_NO_SOFTVOL);
+    const int iErr = Alsa().snd_pcm_open(
+        &p, strOpened.c_str(), iDirection == iDirInput ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
+        SND_PCM_NONBLOCK | SND_PCM_NO_AUTO_RESAMPLE | SND_PCM_NO_AUTO_CHANNELS | SND_PCM_NO_AUTO_FORMAT |
+            SND_PCM_NO_SOFTVOL);
     if (iErr < 0)
         throw clXAlsaEngine(clString(pszWhere) + "snd_pcm_open(\"" + strOpened + "\")", iErr);
     pcm_ptr pPcm(p);
-    if (IsConvertingType(snd_pcm_type(p)))
+    if (IsConvertingType(Alsa().snd_pcm_type(p)))
         throw clXAlsaEngine(clString(pszWhere) + "\"" + strOpened + "\" is a converting PCM (" +
-                            snd_pcm_type_name(snd_pcm_type(p)) + "), not opened");
+                            Alsa().snd_pcm_type_name(Alsa().snd_pcm_type(p)) + "), not opened");
     return pPcm;
 }
 
@@ -181,19 +190,19 @@ void clAlsaEngine::Initialize(const clString& strDeviceName, uint32_t uChannels,
 bool clAlsaEngine::TryFormat(snd_pcm_t* pPcm, const stAlsaContainer& C, uint32_t uRate)
 {
     stHwParams Hw;
-    if (snd_pcm_hw_params_any(pPcm, Hw.p) < 0)
+    if (Alsa().snd_pcm_hw_params_any(pPcm, Hw.p) < 0)
         return false;
-    snd_pcm_hw_params_set_rate_resample(pPcm, Hw.p, 0);
-    if (snd_pcm_hw_params_set_access(pPcm, Hw.p, SND_PCM_ACCESS_MMAP_INTERLEAVED) < 0 &&
-        snd_pcm_hw_params_set_access(pPcm, Hw.p, SND_PCM_ACCESS_RW_INTERLEAVED) < 0)
+    Alsa().snd_pcm_hw_params_set_rate_resample(pPcm, Hw.p, 0);
+    if (Alsa().snd_pcm_hw_params_set_access(pPcm, Hw.p, SND_PCM_ACCESS_MMAP_INTERLEAVED) < 0 &&
+        Alsa().snd_pcm_hw_params_set_access(pPcm, Hw.p, SND_PCM_ACCESS_RW_INTERLEAVED) < 0)
         return false;
-    if (snd_pcm_hw_params_set_format(pPcm, Hw.p, C.eFormat) < 0 ||
-        snd_pcm_hw_params_set_channels(pPcm, Hw.p, uDeviceChannels) < 0 ||
-        snd_pcm_hw_params_set_rate(pPcm, Hw.p, uRate, 0) < 0)
+    if (Alsa().snd_pcm_hw_params_set_format(pPcm, Hw.p, C.eFormat) < 0 ||
+        Alsa().snd_pcm_hw_params_set_channels(pPcm, Hw.p, uDeviceChannels) < 0 ||
+        Alsa().snd_pcm_hw_params_set_rate(pPcm, Hw.p, uRate, 0) < 0)
         return false;
     // Devices have rules the constraints do not show: only the full set-up tells.
-    const bool bAccepted = snd_pcm_hw_params(pPcm, Hw.p) == 0;
-    snd_pcm_hw_free(pPcm);
+    const bool bAccepted = Alsa().snd_pcm_hw_params(pPcm, Hw.p) == 0;
+    Alsa().snd_pcm_hw_free(pPcm);
     return bAccepted;
 }
 
@@ -209,14 +218,14 @@ void clAlsaEngine::ProbeFormats(snd_pcm_t* pPcm)
     Log(' ', " formats available:");
 
     stHwParams Any;
-    snd_pcm_hw_params_any(pPcm, Any.p);
+    Alsa().snd_pcm_hw_params_any(pPcm, Any.p);
     bool bLittle = false;
     for (const snd_pcm_format_t e : aPCMLittle)
-        bLittle = bLittle || snd_pcm_hw_params_test_format(pPcm, Any.p, e) == 0;
+        bLittle = bLittle || Alsa().snd_pcm_hw_params_test_format(pPcm, Any.p, e) == 0;
     for (const snd_pcm_format_t e : bLittle ? aPCMLittle : aPCMBig)
     {
         const stAlsaContainer C = AlsaContainer(e);
-        if (snd_pcm_hw_params_test_format(pPcm, Any.p, e) < 0)
+        if (Alsa().snd_pcm_hw_params_test_format(pPcm, Any.p, e) < 0)
             continue;
         for (const uint32_t uRate : g_aWinPCMRates)
         {
@@ -228,8 +237,8 @@ void clAlsaEngine::ProbeFormats(snd_pcm_t* pPcm)
             uDeviceBits = std::max<uint32_t>(uDeviceBits, C.uBits);
             if (CarriesDoP(C) && uStream >= 125000 && (uStream % 44100 == 0 || bAnyDSD))
                 AddOnce(vecAlsaSDMRates, uStream * 16);
-            Log(' ',
-                clString("\t") + Num(uStream) + "/" + Num(C.uBits) + " (" + snd_pcm_format_name(e) + ")");
+            Log(' ', clString("\t") + Num(uStream) + "/" + Num(C.uBits) + " (" +
+                         Alsa().snd_pcm_format_name(e) + ")");
             const bool bListed =
                 std::any_of(vecFormats.begin(), vecFormats.end(),
                             [&](const stFormat& F) { return F.uRate == uStream && F.uBits == C.uBits; });
@@ -242,7 +251,7 @@ void clAlsaEngine::ProbeFormats(snd_pcm_t* pPcm)
     for (const snd_pcm_format_t e : aDSD)
     {
         const stAlsaContainer C = AlsaContainer(e);
-        if (snd_pcm_hw_params_test_format(pPcm, Any.p, e) < 0)
+        if (Alsa().snd_pcm_hw_params_test_format(pPcm, Any.p, e) < 0)
             continue;
         for (const uint32_t uSDM : aSDMRates)
         {
@@ -252,8 +261,8 @@ void clAlsaEngine::ProbeFormats(snd_pcm_t* pPcm)
             if (!TryFormat(pPcm, C, uRate))
                 continue;
             vecProbes.push_back(stProbe{C, uRate, uSDM});
-            Log(' ',
-                clString("\t") + Num(uSDM) + "/1 (" + snd_pcm_format_name(e) + " at " + Num(uRate) + ")");
+            Log(' ', clString("\t") + Num(uSDM) + "/1 (" + Alsa().snd_pcm_format_name(e) + " at " +
+                         Num(uRate) + ")");
             AddOnce(vecNative, uSDM);
         }
     }
@@ -349,38 +358,39 @@ void clAlsaEngine::Configure(const stFormat& Format, double dSeconds)
 int clAlsaEngine::SetupStream(snd_pcm_t* pPcm, const stProbe& P, bool& bUseMmap)
 {
     stHwParams Hw;
-    int iErr = snd_pcm_hw_params_any(pPcm, Hw.p);
+    int iErr = Alsa().snd_pcm_hw_params_any(pPcm, Hw.p);
     if (iErr < 0)
         return iErr;
-    snd_pcm_hw_params_set_rate_resample(pPcm, Hw.p, 0);
-    bUseMmap = snd_pcm_hw_params_set_access(pPcm, Hw.p, SND_PCM_ACCESS_MMAP_INTERLEAVED) == 0;
-    if (!bUseMmap && (iErr = snd_pcm_hw_params_set_access(pPcm, Hw.p, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
+    Alsa().snd_pcm_hw_params_set_rate_resample(pPcm, Hw.p, 0);
+    bUseMmap = Alsa().snd_pcm_hw_params_set_access(pPcm, Hw.p, SND_PCM_ACCESS_MMAP_INTERLEAVED) == 0;
+    if (!bUseMmap &&
+        (iErr = Alsa().snd_pcm_hw_params_set_access(pPcm, Hw.p, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
         return iErr;
-    if ((iErr = snd_pcm_hw_params_set_format(pPcm, Hw.p, P.Container.eFormat)) < 0 ||
-        (iErr = snd_pcm_hw_params_set_channels(pPcm, Hw.p, uDeviceChannels)) < 0 ||
-        (iErr = snd_pcm_hw_params_set_rate(pPcm, Hw.p, P.uDeviceRate, 0)) < 0)
+    if ((iErr = Alsa().snd_pcm_hw_params_set_format(pPcm, Hw.p, P.Container.eFormat)) < 0 ||
+        (iErr = Alsa().snd_pcm_hw_params_set_channels(pPcm, Hw.p, uDeviceChannels)) < 0 ||
+        (iErr = Alsa().snd_pcm_hw_params_set_rate(pPcm, Hw.p, P.uDeviceRate, 0)) < 0)
         return iErr;
     // About 10 ms periods, four of them, unless the host or the settings ask for another period.
     unsigned int uPeriodUs = (uPeriodTime != 0 ? uPeriodTime : 10) * 1000;
     int iDir = 0;
-    snd_pcm_hw_params_set_period_time_near(pPcm, Hw.p, &uPeriodUs, &iDir);
+    Alsa().snd_pcm_hw_params_set_period_time_near(pPcm, Hw.p, &uPeriodUs, &iDir);
     unsigned int uPeriods = 4;
     iDir = 0;
-    snd_pcm_hw_params_set_periods_near(pPcm, Hw.p, &uPeriods, &iDir);
-    if ((iErr = snd_pcm_hw_params(pPcm, Hw.p)) < 0)
+    Alsa().snd_pcm_hw_params_set_periods_near(pPcm, Hw.p, &uPeriods, &iDir);
+    if ((iErr = Alsa().snd_pcm_hw_params(pPcm, Hw.p)) < 0)
         return iErr;
-    snd_pcm_hw_params_get_period_size(Hw.p, &uPeriodFrames, &iDir);
-    snd_pcm_hw_params_get_buffer_size(Hw.p, &uBufferFrames);
+    Alsa().snd_pcm_hw_params_get_period_size(Hw.p, &uPeriodFrames, &iDir);
+    Alsa().snd_pcm_hw_params_get_buffer_size(Hw.p, &uBufferFrames);
 
-    snd_pcm_sw_params_t* pSw = nullptr;
-    snd_pcm_sw_params_alloca(&pSw);
-    if ((iErr = snd_pcm_sw_params_current(pPcm, pSw)) < 0)
+    stSwParams Sw;
+    snd_pcm_sw_params_t* pSw = Sw.p;
+    if ((iErr = Alsa().snd_pcm_sw_params_current(pPcm, pSw)) < 0)
         return iErr;
     // Playback starts once its buffer is full, so the device begins on a whole buffer of the pre-filled
     // queue; capture is started explicitly.
-    snd_pcm_sw_params_set_start_threshold(pPcm, pSw, iDirection == iDirInput ? 1 : uBufferFrames);
-    snd_pcm_sw_params_set_avail_min(pPcm, pSw, uPeriodFrames);
-    return snd_pcm_sw_params(pPcm, pSw);
+    Alsa().snd_pcm_sw_params_set_start_threshold(pPcm, pSw, iDirection == iDirInput ? 1 : uBufferFrames);
+    Alsa().snd_pcm_sw_params_set_avail_min(pPcm, pSw, uPeriodFrames);
+    return Alsa().snd_pcm_sw_params(pPcm, pSw);
 }
 
 void clAlsaEngine::OpenStream()
@@ -396,7 +406,7 @@ void clAlsaEngine::OpenStream()
     for (const stProbe& P : vecCandidates)
     {
         Log(' ', clString(" initialize audio device using ") + Num(P.uDeviceRate) + "/" +
-                     Num(P.Container.uBits) + " (" + snd_pcm_format_name(P.Container.eFormat) + "), " +
+                     Num(P.Container.uBits) + " (" + Alsa().snd_pcm_format_name(P.Container.eFormat) + "), " +
                      Num(uDeviceChannels) + " channels");
         iErr = SetupStream(pPcm.get(), P, bMmap);
         if (iErr == 0)
@@ -404,8 +414,9 @@ void clAlsaEngine::OpenStream()
             Active = P;
             break;
         }
-        Log('#', clString(" failed (") + snd_strerror(iErr) + "), trying another format (if available)");
-        snd_pcm_hw_free(pPcm.get());
+        Log('#',
+            clString(" failed (") + Alsa().snd_strerror(iErr) + "), trying another format (if available)");
+        Alsa().snd_pcm_hw_free(pPcm.get());
     }
     if (iErr != 0)
         throw clXAlsaEngine(clString("clAlsaEngine::Configure(): snd_pcm_hw_params(\"") + strOpened + "\")",

@@ -9,12 +9,11 @@
 // handle and the stream buffers; Stop waits for it.
 
 #include "alsa/AlsaConvert.h"
+#include "alsa/AlsaLibrary.h"
 #include "audio/AudioEngine.h"
 #include "lib/AlignedAlloc.h"
 #include "lib/Exception.h"
 #include "lib/Thread.h"
-
-#include <alsa/asoundlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +73,7 @@ public:
 private:
     struct clPcmClose
     {
-        void operator()(snd_pcm_t* p) const noexcept { snd_pcm_close(p); }
+        void operator()(snd_pcm_t* p) const noexcept { Alsa().snd_pcm_close(p); }
     };
     using pcm_ptr = std::unique_ptr<snd_pcm_t, clPcmClose>;
 

@@ -65,7 +65,7 @@ bool clAlsaEngine::WaitForDevice()
 {
     for (;;)
     {
-        const int iReady = snd_pcm_wait(pStream.get(), 1000);
+        const int iReady = Alsa().snd_pcm_wait(pStream.get(), 1000);
         if (iReady > 0)
             return true;
         if (iReady < 0)
@@ -89,10 +89,10 @@ void clAlsaEngine::Recover(int iError, const char* pszCall)
         if (bTrace)
             Log('?', clString(iDirection == iDirInput ? " device overrun (" : " device underrun (") +
                          Num(uXruns) + "), recovered");
-        const int iErr = snd_pcm_prepare(pPcm);
+        const int iErr = Alsa().snd_pcm_prepare(pPcm);
         if (iErr < 0)
             throw clXAlsaEngine("snd_pcm_prepare()", iErr);
-        if (iDirection == iDirInput && (iError = snd_pcm_start(pPcm)) < 0)
+        if (iDirection == iDirInput && (iError = Alsa().snd_pcm_start(pPcm)) < 0)
             throw clXAlsaEngine("snd_pcm_start()", iError);
         return;
     }
@@ -101,12 +101,12 @@ void clAlsaEngine::Recover(int iError, const char* pszCall)
         Log(' ', " device suspended, resuming");
         int iErr = -EAGAIN;
         // A resume the device cannot make yet is tried for a few seconds at most.
-        for (int i = 0; i < 50 && (iErr = snd_pcm_resume(pPcm)) == -EAGAIN; ++i)
+        for (int i = 0; i < 50 && (iErr = Alsa().snd_pcm_resume(pPcm)) == -EAGAIN; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (iErr < 0 && (iErr = snd_pcm_prepare(pPcm)) < 0)
+        if (iErr < 0 && (iErr = Alsa().snd_pcm_prepare(pPcm)) < 0)
             throw clXAlsaEngine("snd_pcm_prepare()", iErr);
-        if (iDirection == iDirInput && snd_pcm_state(pPcm) == SND_PCM_STATE_PREPARED &&
-            (iErr = snd_pcm_start(pPcm)) < 0)
+        if (iDirection == iDirInput && Alsa().snd_pcm_state(pPcm) == SND_PCM_STATE_PREPARED &&
+            (iErr = Alsa().snd_pcm_start(pPcm)) < 0)
             throw clXAlsaEngine("snd_pcm_start()", iErr);
         return;
     }
@@ -173,7 +173,7 @@ int clAlsaEngine::TransferOut(size_t nFrames, size_t& nDone)
         while (nDone < nFrames)
         {
             const snd_pcm_sframes_t n =
-                snd_pcm_writei(pPcm, pDevice + nDone * sizeDeviceFrameBytes, nFrames - nDone);
+                Alsa().snd_pcm_writei(pPcm, pDevice + nDone * sizeDeviceFrameBytes, nFrames - nDone);
             if (n == -EAGAIN)
             {
                 if (!WaitForDevice())
@@ -191,7 +191,7 @@ int clAlsaEngine::TransferOut(size_t nFrames, size_t& nDone)
         const snd_pcm_channel_area_t* pAreas = nullptr;
         snd_pcm_uframes_t uOffset = 0;
         snd_pcm_uframes_t uFrames = nFrames - nDone;
-        int iErr = snd_pcm_mmap_begin(pPcm, &pAreas, &uOffset, &uFrames);
+        int iErr = Alsa().snd_pcm_mmap_begin(pPcm, &pAreas, &uOffset, &uFrames);
         if (iErr < 0)
             return iErr;
         if (uFrames == 0)
@@ -201,7 +201,7 @@ int clAlsaEngine::TransferOut(size_t nFrames, size_t& nDone)
             continue;
         }
         RenderToDevice(AreaAt(pAreas, uOffset), nDone, uFrames);
-        const snd_pcm_sframes_t nCommitted = snd_pcm_mmap_commit(pPcm, uOffset, uFrames);
+        const snd_pcm_sframes_t nCommitted = Alsa().snd_pcm_mmap_commit(pPcm, uOffset, uFrames);
         if (nCommitted < 0)
             return static_cast<int>(nCommitted);
         if (static_cast<snd_pcm_uframes_t>(nCommitted) != uFrames)
@@ -217,7 +217,7 @@ int clAlsaEngine::PullDirect(bool& bPulled, size_t& nDone)
     const snd_pcm_channel_area_t* pAreas = nullptr;
     snd_pcm_uframes_t uOffset = 0;
     snd_pcm_uframes_t uFrames = uPeriodFrames;
-    const int iErr = snd_pcm_mmap_begin(pPcm, &pAreas, &uOffset, &uFrames);
+    const int iErr = Alsa().snd_pcm_mmap_begin(pPcm, &pAreas, &uOffset, &uFrames);
     if (iErr < 0 || uFrames < uPeriodFrames)
     {
         // The period wraps at the end of the device's buffer: through the stream buffer.
@@ -226,7 +226,7 @@ int clAlsaEngine::PullDirect(bool& bPulled, size_t& nDone)
     }
     int32_t* piDest = reinterpret_cast<int32_t*>(AreaAt(pAreas, uOffset));
     bPulled = PullPeriod(uPeriodFrames, piDest);
-    const snd_pcm_sframes_t nCommitted = snd_pcm_mmap_commit(pPcm, uOffset, uPeriodFrames);
+    const snd_pcm_sframes_t nCommitted = Alsa().snd_pcm_mmap_commit(pPcm, uOffset, uPeriodFrames);
     if (nCommitted == static_cast<snd_pcm_sframes_t>(uPeriodFrames))
     {
         nDone = uPeriodFrames;
@@ -252,7 +252,7 @@ int clAlsaEngine::TransferIn(size_t nFrames)
         while (nDone < nFrames)
         {
             const snd_pcm_sframes_t n =
-                snd_pcm_readi(pPcm, pDevice + nDone * sizeDeviceFrameBytes, nFrames - nDone);
+                Alsa().snd_pcm_readi(pPcm, pDevice + nDone * sizeDeviceFrameBytes, nFrames - nDone);
             if (n == -EAGAIN)
             {
                 if (!WaitForDevice())
@@ -271,7 +271,7 @@ int clAlsaEngine::TransferIn(size_t nFrames)
         const snd_pcm_channel_area_t* pAreas = nullptr;
         snd_pcm_uframes_t uOffset = 0;
         snd_pcm_uframes_t uFrames = nFrames - nDone;
-        int iErr = snd_pcm_mmap_begin(pPcm, &pAreas, &uOffset, &uFrames);
+        int iErr = Alsa().snd_pcm_mmap_begin(pPcm, &pAreas, &uOffset, &uFrames);
         if (iErr < 0)
             return iErr;
         if (uFrames == 0)
@@ -283,7 +283,7 @@ int clAlsaEngine::TransferIn(size_t nFrames)
         const uint8_t* pSrc = static_cast<const uint8_t*>(pAreas[0].addr) + pAreas[0].first / 8 +
                               uOffset * (pAreas[0].step / 8);
         CaptureFromDevice(pSrc, nDone, uFrames);
-        const snd_pcm_sframes_t nCommitted = snd_pcm_mmap_commit(pPcm, uOffset, uFrames);
+        const snd_pcm_sframes_t nCommitted = Alsa().snd_pcm_mmap_commit(pPcm, uOffset, uFrames);
         if (nCommitted < 0)
             return static_cast<int>(nCommitted);
         if (static_cast<snd_pcm_uframes_t>(nCommitted) != uFrames)
@@ -302,7 +302,7 @@ void clAlsaEngine::RenderLoop()
         bMmap && (!bSDM || iPackSDM == 1) && AlsaIsNative32(Active.Container, 1u << ucDualWire);
     for (;;)
     {
-        const snd_pcm_sframes_t nAvail = snd_pcm_avail_update(pPcm);
+        const snd_pcm_sframes_t nAvail = Alsa().snd_pcm_avail_update(pPcm);
         if (nAvail < 0)
         {
             Recover(static_cast<int>(nAvail), "snd_pcm_avail_update()");
@@ -311,9 +311,9 @@ void clAlsaEngine::RenderLoop()
         if (static_cast<snd_pcm_uframes_t>(nAvail) < uPeriodFrames)
         {
             // A buffer that is no whole number of periods never reaches its start threshold by itself.
-            if (snd_pcm_state(pPcm) == SND_PCM_STATE_PREPARED)
+            if (Alsa().snd_pcm_state(pPcm) == SND_PCM_STATE_PREPARED)
             {
-                const int iErr = snd_pcm_start(pPcm);
+                const int iErr = Alsa().snd_pcm_start(pPcm);
                 if (iErr < 0)
                     Recover(iErr, "snd_pcm_start()");
                 continue;
@@ -348,12 +348,12 @@ void clAlsaEngine::RenderLoop()
 void clAlsaEngine::CaptureLoop()
 {
     snd_pcm_t* pPcm = pStream.get();
-    int iErr = snd_pcm_start(pPcm);
+    int iErr = Alsa().snd_pcm_start(pPcm);
     if (iErr < 0)
         throw clXAlsaEngine("snd_pcm_start()", iErr);
     for (;;)
     {
-        const snd_pcm_sframes_t nAvail = snd_pcm_avail_update(pPcm);
+        const snd_pcm_sframes_t nAvail = Alsa().snd_pcm_avail_update(pPcm);
         if (nAvail < 0)
         {
             Recover(static_cast<int>(nAvail), "snd_pcm_avail_update()");
@@ -404,7 +404,7 @@ uint32_t clAlsaEngine::Execute(void*)
     try
     {
         if (pStream)
-            snd_pcm_drop(pStream.get());
+            Alsa().snd_pcm_drop(pStream.get());
         CloseStream();
         if (bTrace && uXruns != 0)
             Log(' ', clString(" device xruns recovered: ") + Num(uXruns));

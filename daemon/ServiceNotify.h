@@ -1,6 +1,6 @@
 #pragma once
-// Readiness and stop notices to the service manager (systemd's Type=notify). Without libsystemd
-// in the build, or when not started by a service manager, they do nothing.
+// Readiness and stop notices to the service manager (systemd's Type=notify). When the daemon was not
+// started by a manager that asks for them, they do nothing.
 
 #include <cstdint>
 

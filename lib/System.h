@@ -77,4 +77,9 @@ void NameThread(const char* pszName) noexcept;
 const char* StartSockets() noexcept;
 void StopSockets() noexcept;
 
+// Sends a state text ("READY=1", ...) to the service manager that started the process and asked for
+// notices (systemd's NOTIFY_SOCKET: a socket path, or '@' for an abstract name). 0 when it was sent
+// or nobody asked; else the system's error.
+int32_t NotifyServiceManager(const char* pszState) noexcept;
+
 } // namespace clSystem

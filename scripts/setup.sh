@@ -6,7 +6,7 @@ what=${1:-test}
 # pkgconf provides pkg-config on Debian 12 (the package named pkg-config is only a transitional one).
 # The configure step looks for GoogleTest and Google Benchmark, so running needs them too.
 need=(build-essential cmake ninja-build pkgconf libbotan-2-dev libgtest-dev libgmock-dev
-      libbenchmark-dev libasound2-dev libsystemd-dev scdoc python3-cryptography python3-numpy)
+      libbenchmark-dev libasound2-dev scdoc python3-cryptography python3-numpy)
 if [ "$what" = test ]; then
   need+=(python3-pytest python3-pytest-xdist python3-pytest-timeout iproute2 util-linux alsa-utils
          man-db groff-base dpkg-dev adduser clang libclang-rt-14-dev libfuzzer-14-dev

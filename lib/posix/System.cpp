@@ -8,6 +8,8 @@
 #include <malloc.h>
 #include <new>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -219,5 +221,34 @@ const char* StartSockets() noexcept
 }
 
 void StopSockets() noexcept {}
+
+// The notice protocol is a datagram on a local socket; linking libsystemd for it would map that library
+// and the compression and crypto libraries it pulls in (about 0.9 MB resident) for two messages.
+int32_t NotifyServiceManager(const char* pszState) noexcept
+{
+    const char* pszSocket = std::getenv("NOTIFY_SOCKET");
+    if (pszSocket == nullptr || pszSocket[0] == '\0')
+        return 0;
+    sockaddr_un Addr{};
+    Addr.sun_family = AF_UNIX;
+    const size_t sizeName = std::strlen(pszSocket);
+    if ((pszSocket[0] != '/' && pszSocket[0] != '@') || sizeName >= sizeof(Addr.sun_path))
+        return EAFNOSUPPORT;
+    std::memcpy(Addr.sun_path, pszSocket, sizeName);
+    if (Addr.sun_path[0] == '@')
+        Addr.sun_path[0] = '\0';
+    const int hSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (hSocket < 0)
+        return errno;
+    // An abstract name is as long as given: no terminating zero counts.
+    const socklen_t sizeAddr =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeName + (pszSocket[0] == '/' ? 1 : 0));
+    int32_t iErr = 0;
+    if (sendto(hSocket, pszState, std::strlen(pszState), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&Addr),
+               sizeAddr) < 0)
+        iErr = errno;
+    close(hSocket);
+    return iErr;
+}
 
 } // namespace clSystem

@@ -345,4 +345,10 @@ void StopSockets() noexcept
     WSACleanup();
 }
 
+// Windows has no service manager that listens for such notices.
+int32_t NotifyServiceManager(const char*) noexcept
+{
+    return 0;
+}
+
 } // namespace clSystem

@@ -81,6 +81,10 @@ def test_deb_installs_runs_and_leaves_the_keys_on_removal(deb):
     hw = "/usr/share/doc/orvane/examples/virtual-hw.xml"
     listing = run("/usr/sbin/orvane", "--list-devices", "--virtual-hw", hw).stdout.splitlines()
     assert "wasapi output:" in listing and '  id "": Default endpoint' in listing
+    # The ALSA engine opens libasound only when used, so the package names it itself.
+    assert "libasound2" in run("dpkg-deb", "-f", deb, "Depends").stdout
+    alsa = run("/usr/sbin/orvane", "--list-devices", env={**os.environ, "ORVANE_BACKEND": "alsa"})
+    assert "alsa output:" in alsa.stdout.splitlines()
     assert run("/usr/bin/orvane-keygen", "--help").stdout.startswith("usage:")
     assert "discover" in run("/usr/bin/orvane-host", "--help").stdout
     for page in ("orvane", "orvane-keygen", "orvane-host", "orvane.xml"):
