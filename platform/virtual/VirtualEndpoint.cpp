@@ -830,8 +830,15 @@ void clVirtualAudioClient::RunClock()
         ++Ep.pState->uTicks;
         if (pEvent && !bHeld)
         {
-            pEvent->Set();
+            // Signalled outside the lock, as a driver's interrupt would: an engine woken at once on
+            // this CPU would otherwise find the lock held in its GetBuffer and sleep again.
             bOwed = true;
+            const std::shared_ptr<clEventObject> pSignal = pEvent;
+            Lock.unlock();
+            pSignal->Set();
+            Lock.lock();
+            // A GetBuffer between the unlock and the signal answered nothing.
+            bOwed = bOwed || pSignal->Signalled();
         }
         Clock.Advance(Step);
     }
