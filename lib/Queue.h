@@ -474,12 +474,13 @@ public:
     int DevicePullSome(T* pDest, size_t sizeCountOut, bool bLowDelay, size_t& sizeTaken, size_t& sizeSilent,
                        const T* pRefill)
     {
+        stWakes Wakes;
         clSafeMutex Guard(Mutex);
         Guard.Lock();
         const uint64_t sizeSilenceBefore = this->sizeSilence;
         sizeTaken = 0;
         const int iStatus = DevicePullLocked([&] { return clQueue<T>::TryPull(pDest, sizeCountOut); },
-                                             sizeCountOut, bLowDelay);
+                                             sizeCountOut, bLowDelay, Wakes);
         if (iStatus == QUEUE_DONE)
             sizeTaken = sizeCountOut;
         else if (iStatus == QUEUE_UNDERRUN && IsReady())
@@ -488,15 +489,17 @@ public:
             if (sizeHeld > 0 && clQueue<T>::TryPull(pDest, sizeHeld))
             {
                 sizeTaken = sizeHeld;
-                SpaceCond.Signal();
+                Wakes.bSpace = true;
             }
         }
         sizeSilent = static_cast<size_t>(sizeSilenceBefore - this->sizeSilence);
         if (iStatus == QUEUE_UNDERRUN && !bLowDelay && pRefill != nullptr)
         {
             clQueue<T>::Fill(*pRefill);
-            DataCond.Signal();
+            Wakes.bData = true;
         }
+        Guard.Unlock();
+        Send(Wakes);
         return iStatus;
     }
     // Inserts whether running or not; fails only for want of room.
@@ -561,14 +564,16 @@ private:
     };
 
     // The space a waiting producer needs has come free; the block a waiting consumer needs is there.
+    bool SpaceWanted() const { return this->sizeQueue - this->sizeCount.load() >= sizeSpaceWanted; }
+    bool DataWanted() const { return this->sizeCount.load() >= sizeDataWanted; }
     void SignalSpace()
     {
-        if (this->sizeQueue - this->sizeCount.load() >= sizeSpaceWanted)
+        if (SpaceWanted())
             SpaceCond.Signal();
     }
     void SignalData()
     {
-        if (this->sizeCount.load() >= sizeDataWanted)
+        if (DataWanted())
             DataCond.Signal();
     }
 
@@ -722,14 +727,33 @@ private:
         }
     }
 
-    template <class F> int DevicePullOne(F&& fnRemove, size_t sizeCountOut, bool bLowDelay)
+    // The device side decides its wake-ups under the lock and sends them once it is released: a thread
+    // woken while the lock is still held runs only to block on it, and is woken a second time.
+    struct stWakes
     {
-        clSafeMutex Guard(Mutex);
-        Guard.Lock();
-        return DevicePullLocked(fnRemove, sizeCountOut, bLowDelay);
+        bool bSpace = false;
+        bool bData = false;
+    };
+    void Send(const stWakes& Wakes)
+    {
+        if (Wakes.bSpace)
+            SpaceCond.Signal();
+        if (Wakes.bData)
+            DataCond.Signal();
     }
 
-    template <class F> int DevicePullLocked(F&& fnRemove, size_t sizeCountOut, bool bLowDelay)
+    template <class F> int DevicePullOne(F&& fnRemove, size_t sizeCountOut, bool bLowDelay)
+    {
+        stWakes Wakes;
+        clSafeMutex Guard(Mutex);
+        Guard.Lock();
+        const int iStatus = DevicePullLocked(fnRemove, sizeCountOut, bLowDelay, Wakes);
+        Guard.Unlock();
+        Send(Wakes);
+        return iStatus;
+    }
+
+    template <class F> int DevicePullLocked(F&& fnRemove, size_t sizeCountOut, bool bLowDelay, stWakes& Wakes)
     {
         if (bLowDelay)
             sizeHungryBlock = sizeCountOut;
@@ -738,13 +762,13 @@ private:
         if (fnRemove())
         {
             if (!bLowDelay)
-                SignalSpace();
+                Wakes.bSpace = SpaceWanted();
             else if (this->sizeCount.load() >= sizeCountOut)
                 bHungry.exchange(false);
             else
             {
                 bHungry.exchange(true);
-                SpaceCond.Signal();
+                Wakes.bSpace = true;
             }
             return QUEUE_DONE;
         }
@@ -752,18 +776,21 @@ private:
         if (bLowDelay)
         {
             bHungry.exchange(true);
-            SpaceCond.Signal();
+            Wakes.bSpace = true;
         }
         return bRunning.load() ? QUEUE_UNDERRUN : QUEUE_STOPPED;
     }
 
     template <class F> int DevicePushOne(F&& fnInsert)
     {
+        stWakes Wakes;
         clSafeMutex Guard(Mutex);
         Guard.Lock();
         if (fnInsert())
         {
-            SignalData();
+            Wakes.bData = DataWanted();
+            Guard.Unlock();
+            Send(Wakes);
             return QUEUE_DONE;
         }
         OnFull();
