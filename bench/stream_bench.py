@@ -132,7 +132,7 @@ def stream_python(s, payload, size, blocks):
     s.send_header(oh.FLAG_DATA, 0)
 
 
-def stream(sender, work, s, payload, size, blocks):
+def stream(sender, work, s, payload, size, blocks, pin=None):
     """Streams `blocks` blocks and the end over the started session s, with the C sender when built."""
     if sender is None:
         stream_python(s, payload, size, blocks)
@@ -145,7 +145,7 @@ def stream(sender, work, s, payload, size, blocks):
     s.sock.settimeout(None)  # the sender needs a blocking descriptor
     fd = s.sock.fileno()
     subprocess.run([str(sender), str(fd), str(work / "message.bin"), str(blocks), str(work / "end.bin")],
-                   pass_fds=(fd,), check=True, stdout=subprocess.DEVNULL, timeout=600)
+                   pass_fds=(fd,), check=True, stdout=subprocess.DEVNULL, timeout=600, preexec_fn=pin)
     s.sock.settimeout(30.0)
 
 
@@ -198,12 +198,12 @@ def alsa_config(build, work, speed):
                                                              pace=pace))
 
 
-def pinned(args):
-    """Pins a receiver to --cpus (the daemon and the baseline alike, like taskset), or nothing."""
-    if not args.cpus:
+def pinned(cpu_list):
+    """Pins a process to the CPUs of a list like "4-7" or "2,3" (as taskset -c would), or nothing."""
+    if not cpu_list:
         return None
     cpus = set()
-    for part in args.cpus.split(","):
+    for part in cpu_list.split(","):
         first, _, last = part.partition("-")
         cpus.update(range(int(first), int(last or first) + 1))
     return lambda: os.sched_setaffinity(0, cpus)
@@ -228,7 +228,7 @@ def run_daemon_case(build, sender, work, keydir, case, args):
                     "ORVANE_ALSA_RTPRIO": "0"})
     (work / "orvane.log").unlink(missing_ok=True)
     proc = subprocess.Popen([str(build / "orvane")], cwd=work, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=pinned(args))
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=pinned(args.cpus))
     try:
         wait_port(DAEMON_PORT)
         # Once it listens the daemon gives its start-up heap back: idle is a moment later.
@@ -243,7 +243,7 @@ def run_daemon_case(build, sender, work, keydir, case, args):
             log = work / "orvane.log"
             before = log.read_text(errors="replace").count("output queue underrun")
             cpu0 = thread_cpu(proc.pid)
-            stream(sender, work, s, payload, size, blocks)
+            stream(sender, work, s, payload, size, blocks, pinned(args.sender_cpus))
             # Only underruns while the stream ran count: the device runs dry after its end.
             text = log.read_text(errors="replace")
             underruns = text[:text.find("output leave streaming mode")].count("output queue underrun") - before
@@ -268,14 +268,14 @@ def run_baseline_case(build, sender, work, case, args):
     if speed > 0:
         rate = received_bytes_per_second(case)
         command += [str(rate * speed), str(rate * args.netbuftime)]
-    proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, preexec_fn=pinned(args))
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, preexec_fn=pinned(args.cpus))
     try:
         assert proc.stdout.readline().strip() == "ready"
         payload, size = block_of(case, args.block)
         blocks = int(round(args.seconds / args.block))
         s = oh.Session("127.0.0.1", BASELINE_PORT, timeout=30.0, authenticate=False)
         cpu0 = sum(ns for _, ns in thread_cpu(proc.pid).values()) / 1e9
-        stream(sender, work, s, payload, size, blocks)
+        stream(sender, work, s, payload, size, blocks, pinned(args.sender_cpus))
         # The process ends once its queue is played out and reports its own CPU time last: a process
         # that ends before a poll could read /proc would otherwise count nothing.
         out, _ = proc.communicate(timeout=60)
@@ -316,7 +316,10 @@ def main():
                     help="print the daemon's idle RSS, its RSS in the session and what of that is neither "
                          "idle nor locked (the queues and scratch blocks are locked), and the idle RSS by mapping")
     ap.add_argument("--cpus", help="run the daemon and the baseline alike on these CPUs only (e.g. 4-7 or "
-                                   "2,3), as taskset -c would; the sender is not pinned")
+                                   "2,3), as taskset -c would")
+    ap.add_argument("--sender-cpus", help="run the C sender on these CPUs only: the loopback receive path "
+                                          "runs partly on the sender's CPU, so where it lands moves the receivers' "
+                                          "figures")
     args = ap.parse_args()
     build = Path(args.build).resolve()
     needed = [build / "orvane", build / "orvane-keygen", build / "bench" / "orvane_bench_baseline"]
@@ -335,7 +338,8 @@ def main():
         (work / "hw.xml").write_text(HARDWARE.replace("{speed}", args.speed).replace("{period}", f"{args.period:g}"))
         print(f"{args.seconds:g} s of audio per run, {args.runs} runs, blocks of {args.block:g} s, queue of "
               f"{args.netbuftime:g} s, endpoint period {args.period:g} ms, speed {args.speed}, "
-              f"{args.sender} sender" + (f", receivers on CPUs {args.cpus}" if args.cpus else ""))
+              f"{args.sender} sender" + (f" on CPUs {args.sender_cpus}" if args.sender_cpus else "") +
+              (f", receivers on CPUs {args.cpus}" if args.cpus else ""))
         print("own: the daemon without its virtual hardware's threads (" + ", ".join(EMULATION_THREADS) +
               "), which stand in for the device; baseline: a receive-only process paced like the daemon. "
               "CPU s per s of audio; a run with underruns is left out of min and median.")
