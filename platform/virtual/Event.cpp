@@ -11,6 +11,7 @@ void clEventObject::Set()
     {
         std::lock_guard<std::mutex> Lock(Mutex);
         bSignalled = true;
+        ++uSets;
     }
     if (bManualReset)
         Cond.notify_all();
@@ -28,6 +29,18 @@ bool clEventObject::Signalled()
 {
     std::lock_guard<std::mutex> Lock(Mutex);
     return bSignalled;
+}
+
+uint64_t clEventObject::Sets()
+{
+    std::lock_guard<std::mutex> Lock(Mutex);
+    return uSets;
+}
+
+bool clEventObject::Pending(uint64_t uSetsSent)
+{
+    std::lock_guard<std::mutex> Lock(Mutex);
+    return bSignalled || uSetsSent > uSets;
 }
 
 bool clEventObject::Wait(DWORD dwMilliseconds)

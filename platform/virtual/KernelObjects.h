@@ -6,6 +6,7 @@
 #include "platform/Event.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -32,10 +33,17 @@ public:
 class clEventObject : public clKernelObject
 {
 public:
-    explicit clEventObject(bool bManual, bool bInitial) : bManualReset(bManual), bSignalled(bInitial) {}
+    explicit clEventObject(bool bManual, bool bInitial)
+        : bManualReset(bManual), bSignalled(bInitial), uSets(bInitial ? 1 : 0)
+    {
+    }
     void Set();
     void Reset();
     bool Signalled();
+    // Every Set so far (the initial state counts as one).
+    uint64_t Sets();
+    // True while signalled, or while fewer Sets have arrived than a sender outside the lock has sent.
+    bool Pending(uint64_t uSetsSent);
     // True when signalled within the time-out.
     bool Wait(DWORD dwMilliseconds);
     // An event that a device signals runs on that device's clock: its time-outs pass faster by the
@@ -47,5 +55,6 @@ private:
     std::condition_variable Cond;
     const bool bManualReset;
     bool bSignalled;
+    uint64_t uSets;
     double dScale = 1.0;
 };

@@ -443,6 +443,7 @@ HRESULT clVirtualAudioClient::Start()
         std::make_unique<clVirtualClockThread>("clVirtualAudioClient::RunClock()", [this] { RunClock(); });
     bStopClock = false;
     bOwed = false;
+    uSignals = pEvent ? pEvent->Sets() : 0;
     Clock.ClearStall();
     pNew->Create();
     pClock = std::move(pNew);
@@ -560,7 +561,7 @@ HRESULT clVirtualAudioClient::RenderGetBuffer(UINT32 uFrames, BYTE** ppData)
     std::lock_guard<std::mutex> Lock(Mutex);
     if (const HRESULT hr = Check("GetBuffer", true); hr != S_OK)
         return hr;
-    bOwed = pEvent && pEvent->Signalled();
+    bOwed = pEvent && pEvent->Pending(uSignals);
     if (bOutstanding)
         return AUDCLNT_E_OUT_OF_ORDER;
     // An event-driven exclusive stream is double-buffered like the hardware it stands for: one whole
@@ -616,7 +617,7 @@ HRESULT clVirtualAudioClient::CaptureGetBuffer(BYTE** ppData, UINT32* puFrames, 
     std::lock_guard<std::mutex> Lock(Mutex);
     if (const HRESULT hr = Check("GetBuffer", true); hr != S_OK)
         return hr;
-    bOwed = pEvent && pEvent->Signalled();
+    bOwed = pEvent && pEvent->Pending(uSignals);
     if (bOutstanding)
         return AUDCLNT_E_OUT_OF_ORDER;
     if (uCount == 0)
@@ -830,15 +831,15 @@ void clVirtualAudioClient::RunClock()
         ++Ep.pState->uTicks;
         if (pEvent && !bHeld)
         {
-            // Signalled outside the lock, as a driver's interrupt would: an engine woken at once on
-            // this CPU would otherwise find the lock held in its GetBuffer and sleep again.
+            // Set outside the lock, as a driver's interrupt would: an engine woken at once on this
+            // CPU would otherwise find the lock held in its GetBuffer and sleep again. The count tells
+            // a GetBuffer meanwhile whether this signal has reached the engine yet.
             bOwed = true;
+            ++uSignals;
             const std::shared_ptr<clEventObject> pSignal = pEvent;
             Lock.unlock();
             pSignal->Set();
             Lock.lock();
-            // A GetBuffer between the unlock and the signal answered nothing.
-            bOwed = bOwed || pSignal->Signalled();
         }
         Clock.Advance(Step);
     }

@@ -113,6 +113,8 @@ private:
     bool bOutstanding = false;
     // A signal that no GetBuffer has answered yet: the engine is on its way to the buffer.
     bool bOwed = false;
+    // Sets of the event the clock has sent (counted before it sets it, outside the lock).
+    uint64_t uSignals = 0;
     UINT32 uOutstandingFrames = 0;
     std::unique_ptr<clVirtualRecorder> pRecorder;
 
