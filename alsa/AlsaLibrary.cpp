@@ -19,7 +19,10 @@ stAlsaLibrary Load()
     stAlsaLibrary Lib;
 #define ORVANE_ALSA_RESOLVE(name)                                                                            \
     if ((Lib.name = reinterpret_cast<decltype(Lib.name)>(dlsym(hLibrary, #name))) == nullptr)                \
-        throw clXAlsaEngine(clString("clAlsaEngine: ") + kSoName + " has no " #name);
+    {                                                                                                        \
+        dlclose(hLibrary);                                                                                   \
+        throw clXAlsaEngine(clString("clAlsaEngine: ") + kSoName + " has no " #name);                        \
+    }
     ORVANE_ALSA_CALLS(ORVANE_ALSA_RESOLVE)
 #undef ORVANE_ALSA_RESOLVE
     return Lib;

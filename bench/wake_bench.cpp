@@ -58,6 +58,7 @@ int main(int argc, char** argv)
     bool bSignalled = false;
     bool bDone = false;
     double dPlayer = 0.0, dDevice = 0.0;
+    int iSignals = 0;
 
     std::thread Player(
         [&]
@@ -99,12 +100,14 @@ int main(int argc, char** argv)
                     bSignalled = true;
                 }
                 Cond.notify_one();
+                ++iSignals;
             }
             dDevice = ThreadSeconds() - d0;
         });
     Player.join();
     Device.join();
     std::printf("CPUs %d -> %d, every %ld us: player %.2f us per wake, device %.2f us per signal\n",
-                iDeviceCpu, iPlayerCpu, lIntervalUs, dPlayer / iCount * 1e6, dDevice / iCount * 1e6);
+                iDeviceCpu, iPlayerCpu, lIntervalUs, dPlayer / iCount * 1e6,
+                dDevice / (iSignals > 0 ? iSignals : 1) * 1e6);
     return 0;
 }

@@ -232,7 +232,9 @@ int32_t NotifyServiceManager(const char* pszState) noexcept
     sockaddr_un Addr{};
     Addr.sun_family = AF_UNIX;
     const size_t sizeName = std::strlen(pszSocket);
-    if ((pszSocket[0] != '/' && pszSocket[0] != '@') || sizeName >= sizeof(Addr.sun_path))
+    // A path needs its terminating zero; an abstract name has none.
+    const bool bPath = pszSocket[0] == '/';
+    if ((!bPath && pszSocket[0] != '@') || sizeName + (bPath ? 1 : 0) > sizeof(Addr.sun_path))
         return EAFNOSUPPORT;
     std::memcpy(Addr.sun_path, pszSocket, sizeName);
     if (Addr.sun_path[0] == '@')
@@ -240,9 +242,8 @@ int32_t NotifyServiceManager(const char* pszState) noexcept
     const int hSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (hSocket < 0)
         return errno;
-    // An abstract name is as long as given: no terminating zero counts.
     const socklen_t sizeAddr =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeName + (pszSocket[0] == '/' ? 1 : 0));
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeName + (bPath ? 1 : 0));
     int32_t iErr = 0;
     if (sendto(hSocket, pszState, std::strlen(pszState), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&Addr),
                sizeAddr) < 0)

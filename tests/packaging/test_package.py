@@ -84,7 +84,10 @@ def test_deb_installs_runs_and_leaves_the_keys_on_removal(deb):
     # The ALSA engine opens libasound only when used, so the package names it itself.
     assert "libasound2" in run("dpkg-deb", "-f", deb, "Depends").stdout
     alsa = run("/usr/sbin/orvane", "--list-devices", env={**os.environ, "ORVANE_BACKEND": "alsa"})
-    assert "alsa output:" in alsa.stdout.splitlines()
+    lines = alsa.stdout.splitlines()
+    # A library that failed to open would list "(no devices: ...)" under the heading.
+    assert "alsa output:" in lines and '  id "": Default device' in lines, alsa.stdout
+    assert not any(line.startswith("  (no devices") for line in lines), alsa.stdout
     assert run("/usr/bin/orvane-keygen", "--help").stdout.startswith("usage:")
     assert "discover" in run("/usr/bin/orvane-host", "--help").stdout
     for page in ("orvane", "orvane-keygen", "orvane-host", "orvane.xml"):

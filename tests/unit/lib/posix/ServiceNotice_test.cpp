@@ -51,7 +51,13 @@ TEST(ServiceNoticeTest, ReachesTheManagersSocketOrSaysWhyNot)
     const std::string strPath = Dir.Path("notify");
     const std::string strNobody = Dir.Path("nobody");
     const std::string strAbstract = "@orvane-notice-test-" + std::to_string(getpid());
-    clListener Path(strPath), Abstract(strAbstract);
+    // sun_path holds 108 bytes: an abstract name may fill them, a path needs one for its zero.
+    std::string strLongest = strAbstract + "-";
+    strLongest.resize(sizeof(sockaddr_un::sun_path), 'x');
+    const std::string strTooLong = "/" + std::string(sizeof(sockaddr_un::sun_path) - 1, 'x');
+    clListener Path(strPath), Abstract(strAbstract), Longest(strLongest);
+    const char* pszKept = std::getenv("NOTIFY_SOCKET");
+    const std::string strKept = pszKept != nullptr ? pszKept : "";
 
     const struct
     {
@@ -61,6 +67,8 @@ TEST(ServiceNoticeTest, ReachesTheManagersSocketOrSaysWhyNot)
     } Cases[] = {
         {strPath.c_str(), 0, &Path},
         {strAbstract.c_str(), 0, &Abstract},
+        {strLongest.c_str(), 0, &Longest},
+        {strTooLong.c_str(), EAFNOSUPPORT, nullptr},
         {nullptr, 0, nullptr},
         {"", 0, nullptr},
         // Relative names and other address families are not ours to guess at.
@@ -78,6 +86,10 @@ TEST(ServiceNoticeTest, ReachesTheManagersSocketOrSaysWhyNot)
         EXPECT_EQ(clSystem::NotifyServiceManager("READY=1\nSTATUS=Listening on port 43210"), Case.iResult);
         EXPECT_EQ(Path.Take(), Case.pGets == &Path ? "READY=1\nSTATUS=Listening on port 43210" : "");
         EXPECT_EQ(Abstract.Take(), Case.pGets == &Abstract ? "READY=1\nSTATUS=Listening on port 43210" : "");
+        EXPECT_EQ(Longest.Take(), Case.pGets == &Longest ? "READY=1\nSTATUS=Listening on port 43210" : "");
     }
-    unsetenv("NOTIFY_SOCKET");
+    if (pszKept != nullptr)
+        setenv("NOTIFY_SOCKET", strKept.c_str(), 1);
+    else
+        unsetenv("NOTIFY_SOCKET");
 }
