@@ -25,12 +25,6 @@ void clEventObject::Reset()
     bSignalled = false;
 }
 
-bool clEventObject::Signalled()
-{
-    std::lock_guard<std::mutex> Lock(Mutex);
-    return bSignalled;
-}
-
 uint64_t clEventObject::Sets()
 {
     std::lock_guard<std::mutex> Lock(Mutex);

@@ -39,7 +39,6 @@ public:
     }
     void Set();
     void Reset();
-    bool Signalled();
     // Every Set so far (the initial state counts as one).
     uint64_t Sets();
     // True while signalled, or while fewer Sets have arrived than a sender outside the lock has sent.
